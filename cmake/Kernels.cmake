@@ -1,5 +1,12 @@
 # Compiles the compute kernels named in a list file to SPIR-V 1.3 and generates the embedded table.
 # List file lines: <table name> <source file> [DEFINE=VALUE ...]; '#' starts a comment; order is table order.
+# The modules are not optimised: the registry reads every declared binding and the local size from them.
+# Each module is checked with spirv-val (package spirv-tools) when it is installed.
+find_program(SPIRV_VAL spirv-val)
+if(NOT SPIRV_VAL)
+  message(WARNING "spirv-val not found (Debian package spirv-tools): kernels are embedded unchecked")
+endif()
+
 function(tesk_embed_kernels target list_file)
   get_filename_component(kernel_dir ${list_file} DIRECTORY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
@@ -8,7 +15,9 @@ function(tesk_embed_kernels target list_file)
   file(MAKE_DIRECTORY ${out_dir})
   set(spv_files)
   set(table_names)
-  file(GLOB kernel_headers ${kernel_dir}/*.glsl)
+  file(GLOB kernel_headers CONFIGURE_DEPENDS ${kernel_dir}/*.glsl)
+  # A kernel source added later must enter the table without a manual re-configure.
+  file(GLOB kernel_sources CONFIGURE_DEPENDS ${kernel_dir}/*.comp)
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
@@ -31,10 +40,17 @@ function(tesk_embed_kernels target list_file)
     endif()
     string(MAKE_C_IDENTIFIER "${name}" ident)
     set(spv ${out_dir}/${ident}.spv)
+    # Compiled to a temporary name first so that a module that fails validation is never left as up to date.
+    set(check_command)
+    if(SPIRV_VAL)
+      set(check_command COMMAND ${SPIRV_VAL} --target-env vulkan1.1 ${spv}.tmp)
+    endif()
     add_custom_command(
       OUTPUT ${spv}
-      COMMAND ${GLSLC} -fshader-stage=compute --target-env=vulkan1.1 -O -I${kernel_dir} ${defines}
-              -o ${spv} ${kernel_dir}/${source}
+      COMMAND ${GLSLC} -fshader-stage=compute --target-env=vulkan1.1 -I${kernel_dir} ${defines}
+              -o ${spv}.tmp ${kernel_dir}/${source}
+      ${check_command}
+      COMMAND ${CMAKE_COMMAND} -E rename ${spv}.tmp ${spv}
       DEPENDS ${kernel_dir}/${source} ${kernel_headers}
       COMMENT "glslc ${name}"
       VERBATIM)

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
-  libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers vulkan-tools
+  build-essential cmake pkg-config git ccache
+  libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers vulkan-tools
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg
   colmap
   libsqlite3-dev sqlite3

@@ -1,0 +1,326 @@
+#include "app/App.h"
+
+#include <imgui_impl_glfw.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "app/AppText.h"
+#include "app/ImGuiVulkanBridge.h"
+#include "app/Theme.h"
+#include "capture/AppPaths.h"
+#include "capture/CrashHandler.h"
+#include "capture/ToolDiscovery.h"
+#include "core/ColmapModel.h"
+#include "core/Version.h"
+#include "core/VulkanContext.h"
+
+namespace tesk {
+
+namespace {
+
+bool envNumberSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && std::atoi(value) != 0;
+}
+
+}  // namespace
+
+App::App() {
+    settings = AppSettings::load();
+    colmapExe = findColmap(settings.colmapPath).exe;
+    ffmpegExe = findFfmpeg(settings.ffmpegPath).exe;
+    if (const char* frames = std::getenv("TESK_TEST_EXIT_AFTER_FRAMES")) testFrames_ = std::max(0, std::atoi(frames));
+}
+
+App::~App() { shutdown(); }
+
+void App::saveSettings() {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    AppSettings::save(settings);
+}
+
+void App::queueOpen(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingOpens.push_back(paths);
+}
+
+void App::dropCallback(GLFWwindow* window, int count, const char** paths) {
+    auto* app = static_cast<App*>(glfwGetWindowUserPointer(window));
+    if (!app || count <= 0) return;
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i)
+        if (paths[i]) list.emplace_back(paths[i]);
+    app->queueOpen(list);
+}
+
+void App::contentScaleCallback(GLFWwindow* window, float, float) {
+    if (auto* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->rescaleRequested = true;
+}
+
+float App::effectiveScale() const {
+    float contentScale = 1.0f;
+    if (window) {
+        float y = 1.0f;
+        glfwGetWindowContentScale(window, &contentScale, &y);
+    }
+    return effectiveScaleFor(settings.uiScale, contentScale, window != nullptr, settings.textSize);
+}
+
+void App::setTextSize(float size) {
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        settings.textSize = snapTextSize(size);
+    }
+    saveSettings();
+    rescaleRequested = true;
+}
+
+bool App::isBusy() const {
+    return (pipeline && pipeline->running()) || (engine && engine->isBusy()) || batch.running.load();
+}
+
+bool App::canTrain(const Project& project) const {
+    if (isBusy()) return false;
+    return !gs::colmap::findModelDir(Project::datasetDir(project)).empty();
+}
+
+void App::runAll() {
+    if (!pipeline || !pipeline->hasProject()) return;
+    const Project copy = pipeline->project();
+    pipeline->start(copy.externalDataset.empty() ? Stage::Frames : Stage::Train, Stage::Train);
+}
+
+void App::closeProject() {
+    if (isBusy()) return;
+    if (pipeline) {
+        try {
+            pipeline->closeProject();
+        } catch (const std::exception&) {
+        }
+    }
+    viewedScenePath.clear();
+    layoutKey.clear();
+    sceneKey.clear();
+    if (engine) engine->clearScene();
+    if (viewport) viewport->setCameras({}, false);
+}
+
+void App::createFontTexture() {
+    ImGui_ImplVulkanH_Frame* fd = &windowData.Frames[windowData.FrameIndex];
+    VkDevice device = context->device();
+    gs::vkCheck(vkResetCommandPool(device, fd->CommandPool, 0), "vkResetCommandPool");
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    gs::vkCheck(vkBeginCommandBuffer(fd->CommandBuffer, &begin), "vkBeginCommandBuffer");
+    ImGui_ImplVulkan_CreateFontsTexture(fd->CommandBuffer);
+    gs::vkCheck(vkEndCommandBuffer(fd->CommandBuffer), "vkEndCommandBuffer");
+    {
+        std::lock_guard<std::mutex> lock(context->queueMutex());
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &fd->CommandBuffer;
+        gs::vkCheck(vkQueueSubmit(context->queue(), 1, &submit, VK_NULL_HANDLE), "vkQueueSubmit");
+        vkQueueWaitIdle(context->queue());
+    }
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+}
+
+void App::startUp(const std::string&) {
+    log.add(LogStore::kInfo, "Creating the window");
+    createWindow();
+    log.add(LogStore::kInfo, "Creating the Vulkan device");
+    createVulkan();
+
+    log.add(LogStore::kInfo, "Setting up the interface");
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    imguiReady_ = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.IniFilename = nullptr;
+    lastScale = effectiveScale();
+    ui::setupFontsAndTheme(lastScale);
+    glfwSetWindowContentScaleCallback(window, contentScaleCallback);
+    ImGui_ImplGlfw_InitForVulkan(window, true);
+    ImGui_ImplVulkan_InitInfo info{};
+    info.Instance = context->instance();
+    info.PhysicalDevice = context->physicalDevice();
+    info.Device = context->device();
+    info.QueueFamily = context->queueFamily();
+    info.Queue = context->queue();
+    info.PipelineCache = VK_NULL_HANDLE;
+    info.DescriptorPool = descriptorPool;
+    info.Subpass = 0;
+    info.MinImageCount = uint32_t(minImageCount);
+    info.ImageCount = windowData.ImageCount;
+    info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+    info.Allocator = nullptr;
+    info.CheckVkResultFn = [](VkResult result) {
+        if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) std::fprintf(stderr, "[vulkan] VkResult %d\n", result);
+    };
+    ImGui_ImplVulkan_Init(&info, windowData.RenderPass);
+    createFontTexture();
+    loadEmbeddedTexture(appMark, *context, "AppMark.png");
+    loadEmbeddedTexture(background, *context, "HomeBackground.png");
+    sidebarWidth = ui::scaled(400);
+    consoleHeight = ui::scaled(200);
+
+    log.add(LogStore::kInfo, "Building the GPU kernels");
+    engine = std::make_unique<Engine>(*context, &log);
+    engine->setVisualizer(settings.visualizer);
+    pipeline = std::make_unique<Pipeline>(engine.get(), &log, &settings, &settingsMutex);
+    viewport = std::make_unique<Viewport>(*context);
+    log.add(LogStore::kInfo, "Ready");
+}
+
+int App::run(const std::string& path) {
+    log.openFile(appDataDir() + "/logs/Corvantis.log");
+    CrashHandler::install("Corvantis", &log);
+    log.add(LogStore::kInfo, std::string("Corvantis ") + kVersion + " starting");
+    if (envNumberSet("TESK_TEST_CRASH")) {
+        log.add(LogStore::kWarning, "Crashing on purpose (TESK_TEST_CRASH)");
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
+    try {
+        const std::vector<std::string> layers = gs::listImplicitLayers();
+        if (!layers.empty()) {
+            const bool allowed = envNumberSet("TESK_ALLOW_VULKAN_LAYERS");
+            for (const std::string& layer : layers)
+                log.add(LogStore::kInfo, (allowed ? "Vulkan layer allowed: " : "Vulkan layer kept out: ") + layer);
+        }
+        try {
+            const std::vector<gs::DeviceInfo> devices = gs::listDevices();
+            for (size_t i = 0; i < devices.size(); ++i) {
+                std::string line = "Vulkan device [" + std::to_string(i) + "]: " + gs::describeDevice(devices[i]);
+                if (!devices[i].driver.empty()) line += " · driver " + devices[i].driver;
+                log.add(LogStore::kInfo, line);
+            }
+        } catch (const std::exception& e) {
+            log.add(LogStore::kWarning, std::string("Could not list Vulkan devices: ") + e.what());
+        }
+        startUp(path);
+    } catch (const std::exception& e) {
+        log.add(LogStore::kError, std::string("Could not start: ") + e.what());
+        showStartupError(std::string("Corvantis could not start:\n\n") + e.what());
+        return 1;
+    }
+    if (!path.empty()) queueOpen({path});
+    if (colmapExe.empty())
+        log.add(LogStore::kWarning, "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
+
+    while (!glfwWindowShouldClose(window)) {
+        if (isBusy())
+            glfwPollEvents();
+        else
+            glfwWaitEventsTimeout(0.05);
+
+        int width = 0, height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        if (width > 0 && height > 0 &&
+            (swapchainRebuild || windowData.Width != width || windowData.Height != height)) {
+            ImGui_ImplVulkan_SetMinImageCount(uint32_t(minImageCount));
+            resizeSwapchain(width, height);
+            swapchainRebuild = false;
+        }
+        if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+
+        std::vector<std::vector<std::string>> opens;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            opens.swap(pendingOpens);
+        }
+        for (const auto& list : opens) openPath(list);
+
+        if (rescaleRequested) {
+            rescaleRequested = false;
+            const float s = effectiveScale();
+            if (std::fabs(s - lastScale) >= 0.001f) {
+                {
+                    std::lock_guard<std::mutex> lock(context->queueMutex());
+                    vkQueueWaitIdle(context->queue());
+                }
+                ui::destroyBackendFontTexture();
+                const float ratio = s / lastScale;
+                lastScale = s;
+                ui::setupFontsAndTheme(s);
+                createFontTexture();
+                sidebarWidth *= ratio;
+                consoleHeight *= ratio;
+            }
+        }
+
+        ImGui_ImplVulkan_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        frame();
+        ImGui::Render();
+        ImDrawData* drawData = ImGui::GetDrawData();
+        if (drawData->DisplaySize.x > 0.0f && drawData->DisplaySize.y > 0.0f) {
+            renderFrame(drawData);
+            if (!swapchainRebuild) presentFrame();
+        }
+        if (testFramesDone()) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    }
+    if (pipeline && pipeline->running()) pipeline->cancel();
+    return 0;
+}
+
+// Tests end the program after a number of drawn frames (TESK_TEST_EXIT_AFTER_FRAMES).
+bool App::testFramesDone() {
+    if (testFrames_ <= 0) return false;
+    return ++framesDrawn_ >= testFrames_;
+}
+
+void App::shutdown() {
+    if (!context) {
+        if (window) glfwDestroyWindow(window);
+        window = nullptr;
+        if (glfwReady_) glfwTerminate();
+        glfwReady_ = false;
+        return;
+    }
+    batch.stop = true;
+    if (pipeline) pipeline->cancel();
+    batch.join();
+    pipeline.reset();
+    viewport.reset();
+    engine.reset();
+    {
+        std::lock_guard<std::mutex> lock(context->queueMutex());
+        vkDeviceWaitIdle(context->device());
+    }
+    appMark.release();
+    background.release();
+    if (imguiReady_) {
+        if (ImGui::GetIO().BackendRendererUserData) ImGui_ImplVulkan_Shutdown();
+        if (ImGui::GetIO().BackendPlatformUserData) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        imguiReady_ = false;
+    }
+    // Dear ImGui's window functions destroy the surface with the swapchain objects.
+    if (windowData.Surface)
+        ImGui_ImplVulkanH_DestroyWindow(context->instance(), context->device(), &windowData, nullptr);
+    else if (surface)
+        vkDestroySurfaceKHR(context->instance(), surface, nullptr);
+    windowData = ImGui_ImplVulkanH_Window();
+    surface = VK_NULL_HANDLE;
+    if (descriptorPool) vkDestroyDescriptorPool(context->device(), descriptorPool, nullptr);
+    descriptorPool = VK_NULL_HANDLE;
+    context.reset();
+    if (window) glfwDestroyWindow(window);
+    window = nullptr;
+    if (glfwReady_) glfwTerminate();
+    glfwReady_ = false;
+    saveSettings();
+}
+
+}  // namespace tesk

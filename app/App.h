@@ -1,0 +1,172 @@
+#pragma once
+// The desktop application: owns the window, the Vulkan context and presentation, the log, the settings, the
+// engine, the pipeline, the viewport and the batch queue; runs start-up, the main loop and the shut-down.
+#define GLFW_INCLUDE_NONE
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/UiTexture.h"
+#include "app/Viewport.h"
+#include "capture/AppSettings.h"
+#include "capture/LogStore.h"
+#include "engine/BatchQueue.h"
+#include "engine/Engine.h"
+#include "engine/Pipeline.h"
+
+namespace tesk {
+
+namespace gs {
+class VulkanContext;
+}
+
+class App {
+  public:
+    GLFWwindow* window = nullptr;
+    std::unique_ptr<gs::VulkanContext> context;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    ImGui_ImplVulkanH_Window windowData;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    bool swapchainRebuild = false;
+    int minImageCount = 2;
+    LogStore log{5000};
+    AppSettings settings;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<Pipeline> pipeline;
+    std::unique_ptr<Viewport> viewport;
+    BatchQueue batch;
+    UiTexture appMark;
+    UiTexture background;
+    std::mutex pendingMutex;
+    std::vector<std::vector<std::string>> pendingOpens;
+    std::string errorText;
+    std::string viewedScenePath;
+    std::string layoutKey;
+    std::string sceneKey;
+    int64_t sceneRevision = -1;
+    std::string colmapExe;
+    std::string ffmpegExe;
+    bool consoleVisible = true;
+    bool viewportInfoVisible = true;
+    bool framesDrawerOpen = true;
+    bool sparseDrawerOpen = false;
+    bool trainDrawerOpen = false;
+    float sidebarWidth = 0.0f;
+    float consoleHeight = 0.0f;
+    int selectedCard = 0;
+    int sceneImageCount = 0;
+    int scenePointCount = 0;
+    int projectFrameCount = 0;
+    bool aboutOpen = false;
+    bool cliOpen = false;
+    bool mcpOpen = false;
+    bool batchOpen = false;
+    bool batchMenuRequested = false;
+    double copiedAt = -10.0;
+    bool prefsOpen = false;
+    bool replaceRequested = false;
+    bool alreadyProjectRequested = false;
+    std::string alreadyProjectPath;
+    uint64_t consoleSeenCount = 0;
+    std::unordered_map<uint64_t, float> consoleHeightCache;
+    float consoleCacheWidth = -1.0f;
+    bool consoleFollow = true;
+    float lastScale = 1.0f;
+    bool rescaleRequested = false;
+    // The settings are written on the GUI thread and read by the stage thread.
+    std::mutex settingsMutex;
+
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    int run(const std::string& path);
+    void queueOpen(const std::vector<std::string>& paths);
+    static void dropCallback(GLFWwindow* window, int count, const char** paths);
+    static void contentScaleCallback(GLFWwindow* window, float xscale, float yscale);
+    float effectiveScale() const;
+    void setTextSize(float size);
+    bool isBusy() const;
+    bool canTrain(const Project& project) const;
+    void runAll();
+    void closeProject();
+    void saveSettings();
+
+    // Window and presentation.
+    void createWindow();
+    void createVulkan();
+    void resizeSwapchain(int width, int height);
+    void renderFrame(ImDrawData* drawData);
+    void presentFrame();
+
+    // The frame.
+    void frame();
+    void headerBar();
+    void layout();
+    void statusBar();
+    std::string statusText() const;
+    void startScreen();
+
+    // Opening things.
+    void openPath(const std::vector<std::string>& paths);
+    void adoptProject(Project project);
+    void openProjectFolder(const std::string& folder);
+    void importColmapDialog();
+    void newFromMediaDialog();
+    void openProjectDialog();
+    std::string defaultDialogFolder() const;
+    void rememberDialogFolder(const std::string& chosen);
+    void revealInExplorer(const std::string& target);
+
+    // Windows and modals.
+    void drawWindows();
+    void showError(const std::string& message);
+    void preferencesWindow();
+    void batchWindows();
+
+    // Sidebar.
+    void sidebar();
+    void inputsList(const Project& project);
+    void ingestCard(Project& project, bool& changed);
+    void sparseCard(Project& project, bool& changed);
+    void trainCard(Project& project, bool& changed);
+    void outputPanel(const Project& project);
+    bool settingsDrawer(bool& open);
+
+    // Viewport pane and console.
+    void viewportPane();
+    void syncViewportScene();
+    void loadSparseForViewport(bool refit);
+    void consolePanel();
+
+  private:
+    void shutdown();
+    void startUp(const std::string& path);
+    void createFontTexture();
+    bool testFramesDone();
+
+    bool imguiReady_ = false;
+    bool glfwReady_ = false;
+    int testFrames_ = 0;
+    int framesDrawn_ = 0;
+};
+
+// The process's arguments as UTF-8 strings, program name first (the arguments are UTF-8 already here).
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// The GUI program's entry: the command line for a command word, else the desktop application.
+int appMain(int argc, char** argv);
+
+// A start-up failure for the user: standard error, and a dialog when zenity is there.
+void showStartupError(const std::string& message);
+
+}  // namespace tesk

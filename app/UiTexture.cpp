@@ -1,0 +1,198 @@
+#include "app/UiTexture.h"
+
+#include <stb_image.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "app/EmbeddedAssets.h"
+#include "app/ImGuiVulkanBridge.h"
+#include "core/VulkanContext.h"
+
+namespace tesk {
+
+void createSampledImage(gs::VulkanContext& context, uint32_t width, uint32_t height, VkImage& image,
+                        VkDeviceMemory& memory) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    gs::vkCheck(vkCreateImage(context.device(), &info, nullptr, &image), "vkCreateImage");
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(context.device(), image, &req);
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = context.findMemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    gs::vkCheck(vkAllocateMemory(context.device(), &alloc, nullptr, &memory), "vkAllocateMemory");
+    gs::vkCheck(vkBindImageMemory(context.device(), image, memory, 0), "vkBindImageMemory");
+}
+
+VkImageView createImageView(gs::VulkanContext& context, VkImage image) {
+    VkImageViewCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    info.image = image;
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    gs::vkCheck(vkCreateImageView(context.device(), &info, nullptr, &view), "vkCreateImageView");
+    return view;
+}
+
+VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod) {
+    VkSamplerCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    info.magFilter = VK_FILTER_LINEAR;
+    info.minFilter = VK_FILTER_LINEAR;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.maxLod = maxLod;
+    VkSampler sampler = VK_NULL_HANDLE;
+    gs::vkCheck(vkCreateSampler(context.device(), &info, nullptr, &sampler), "vkCreateSampler");
+    return sampler;
+}
+
+UiTexture::~UiTexture() { release(); }
+
+bool UiTexture::upload(gs::VulkanContext& ctx, const uint8_t* rgba, int w, int h) {
+    release();
+    if (!rgba || w <= 0 || h <= 0) return false;
+    context = &ctx;
+    width = w;
+    height = h;
+    VkDevice device = ctx.device();
+    createSampledImage(ctx, uint32_t(w), uint32_t(h), image, memory);
+
+    const VkDeviceSize bytes = VkDeviceSize(w) * VkDeviceSize(h) * 4;
+    VkBuffer staging = VK_NULL_HANDLE;
+    VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    // The staging objects are released whatever happens below.
+    struct Cleanup {
+        VkDevice device;
+        VkBuffer& buffer;
+        VkDeviceMemory& memory;
+        VkCommandPool& pool;
+        ~Cleanup() {
+            if (pool) vkDestroyCommandPool(device, pool, nullptr);
+            if (buffer) vkDestroyBuffer(device, buffer, nullptr);
+            if (memory) vkFreeMemory(device, memory, nullptr);
+        }
+    } cleanup{device, staging, stagingMemory, pool};
+
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = bytes;
+    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    gs::vkCheck(vkCreateBuffer(device, &bufferInfo, nullptr, &staging), "vkCreateBuffer");
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, staging, &req);
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = ctx.findMemoryType(
+        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+    gs::vkCheck(vkAllocateMemory(device, &alloc, nullptr, &stagingMemory), "vkAllocateMemory");
+    gs::vkCheck(vkBindBufferMemory(device, staging, stagingMemory, 0), "vkBindBufferMemory");
+    void* mapped = nullptr;
+    gs::vkCheck(vkMapMemory(device, stagingMemory, 0, bytes, 0, &mapped), "vkMapMemory");
+    std::memcpy(mapped, rgba, size_t(bytes));
+    vkUnmapMemory(device, stagingMemory);
+
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.queueFamilyIndex = ctx.queueFamily();
+    gs::vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &pool), "vkCreateCommandPool");
+    VkCommandBufferAllocateInfo cbInfo{};
+    cbInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cbInfo.commandPool = pool;
+    cbInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cbInfo.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    gs::vkCheck(vkAllocateCommandBuffers(device, &cbInfo, &cmd), "vkAllocateCommandBuffers");
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &begin);
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {uint32_t(w), uint32_t(h), 1};
+    vkCmdCopyBufferToImage(cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+    vkEndCommandBuffer(cmd);
+    {
+        std::lock_guard<std::mutex> lock(ctx.queueMutex());
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmd;
+        gs::vkCheck(vkQueueSubmit(ctx.queue(), 1, &submit, VK_NULL_HANDLE), "vkQueueSubmit");
+        vkQueueWaitIdle(ctx.queue());
+    }
+    view = createImageView(ctx, image);
+    sampler = createLinearSampler(ctx, 1000.0f);
+    textureId = ui::addBackendTexture(view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    return textureId != VK_NULL_HANDLE;
+}
+
+void UiTexture::release() {
+    if (!context) return;
+    VkDevice device = context->device();
+    if (textureId) ui::removeBackendTexture(textureId);
+    if (sampler) vkDestroySampler(device, sampler, nullptr);
+    if (view) vkDestroyImageView(device, view, nullptr);
+    if (image) vkDestroyImage(device, image, nullptr);
+    if (memory) vkFreeMemory(device, memory, nullptr);
+    textureId = VK_NULL_HANDLE;
+    sampler = VK_NULL_HANDLE;
+    view = VK_NULL_HANDLE;
+    image = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+    width = height = 0;
+    context = nullptr;
+}
+
+bool loadEmbeddedTexture(UiTexture& texture, gs::VulkanContext& context, const char* name) {
+    const EmbeddedAsset* asset = findEmbeddedAsset(name);
+    if (!asset) return false;
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(asset->data, int(asset->size), &w, &h, &channels, 4);
+    if (!pixels) return false;
+    bool ok = false;
+    try {
+        ok = texture.upload(context, pixels, w, h);
+    } catch (...) {
+        stbi_image_free(pixels);
+        throw;
+    }
+    stbi_image_free(pixels);
+    return ok;
+}
+
+}  // namespace tesk

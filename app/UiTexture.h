@@ -1,0 +1,46 @@
+#pragma once
+// A Vulkan image that the interface can draw, and the loader of the pictures compiled into the program.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+namespace tesk {
+
+namespace gs {
+class VulkanContext;
+}
+
+class UiTexture {
+  public:
+    gs::VulkanContext* context = nullptr;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkDescriptorSet textureId = VK_NULL_HANDLE;
+    int32_t width = 0;
+    int32_t height = 0;
+
+    UiTexture() = default;
+    ~UiTexture();
+    UiTexture(const UiTexture&) = delete;
+    UiTexture& operator=(const UiTexture&) = delete;
+
+    // Replaces the content with a width × height RGBA picture, rows from the top.
+    bool upload(gs::VulkanContext& context, const uint8_t* rgba, int width, int height);
+    void release();
+    bool empty() const { return textureId == VK_NULL_HANDLE; }
+};
+
+// Decodes the embedded picture `name` into `texture`; false when there is no such picture or it cannot be
+// decoded.
+bool loadEmbeddedTexture(UiTexture& texture, gs::VulkanContext& context, const char* name);
+
+// Creates a device-local 2-D RGBA8 image with its memory (shared by the interface pictures and the
+// viewport); throws the Vulkan failure message.
+void createSampledImage(gs::VulkanContext& context, uint32_t width, uint32_t height, VkImage& image,
+                        VkDeviceMemory& memory);
+VkImageView createImageView(gs::VulkanContext& context, VkImage image);
+VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod);
+
+}  // namespace tesk

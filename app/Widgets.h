@@ -1,0 +1,73 @@
+#pragma once
+// The widget library every panel and window of the desktop application draws with: setting rows with help
+// markers, cards, buttons, overlays, progress bars, badges, spinners, labels and notes.
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tesk::ui {
+
+struct OptionHelp {
+    std::string name;
+    std::string help;
+    bool selected = false;
+};
+
+struct CardKind {
+    enum : int { Plain = 0, Running = 1, Done = 2, Failed = 3 };
+};
+
+struct ButtonStyle {
+    enum : int { Plain = 0, Accent = 1, Danger = 2, Compact = 3, Mini = 4, Link = 5 };
+};
+
+// Width of the control column of a setting row in a panel `available` pixels wide.
+float settingControlWidth(float available);
+// The value a slider stores: snapped to the step (none for step 0), rounding half away from zero.
+float snapSliderValue(float value, float min, float step);
+// The values a stepper describes in its help: those with a non-empty valueHelp text.
+std::vector<OptionHelp> stepperDescribedValues(int value, int min, int max, int step,
+                                               const std::function<std::string(int)>& valueHelp);
+// The options a choice describes in its help: those with a non-empty help text.
+std::vector<OptionHelp> choiceDescribedOptions(int index, const std::vector<std::string>& options,
+                                               const std::vector<std::string>& optionHelp);
+// Fill span of a progress bar as fractions of its width (start, end); `seconds` drives the sweep.
+void progressSpan(float fraction, double seconds, float& start, float& end);
+
+bool choiceSetting(const char* label, const std::string& help, int& index, const std::vector<std::string>& options,
+                   const std::vector<std::string>& optionHelp);
+bool sliderSetting(const char* label, const std::string& help, const char* tag, float& value, float min, float max,
+                   float step, const std::function<std::string(float)>& format);
+bool stepperSetting(const char* label, const std::string& help, int& value, int min, int max, int step,
+                    const std::function<std::string(int)>& valueHelp);
+bool toggleSetting(const char* label, const std::string& help, const char* tag, bool& value);
+void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options, const char* tag,
+                const std::function<void(float)>& control);
+void helpContent(const std::string& help, const std::vector<OptionHelp>& options);
+
+void beginCard(const char* id, const ImVec4& accent, int kind);
+void endCard();
+bool styledButton(const char* label, int style, ImVec2 size = ImVec2(0, 0));
+bool iconLabelButton(const char* label, int icon, int style);
+bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, const char* tooltip);
+void iconItem(int icon, float size, const ImVec4& colour);
+void beginOverlay(const char* id, ImVec2 anchor, bool alignRight, bool alignBottom, bool pill);
+void endOverlay();
+void progressBar(float fraction, float height);
+void stageBadge(int number, int kind, const ImVec4& accent);
+void spinner(float radius, const ImVec4& colour);
+void sectionLabel(const char* text, const ImVec4& colour);
+void note(const std::string& text, const ImVec4& colour, bool warning);
+ImU32 withAlpha(const ImVec4& colour, float factor);
+
+inline constexpr float kHoverDelayShort = 0.15f;
+inline constexpr float kHoverDelayNormal = 0.40f;
+// The last item has been hovered for `delay` seconds (flags as for ImGui::IsItemHovered).
+bool hoveredFor(float delay, int flags);
+// Tooltip after the normal hover delay, shown also over a disabled item.
+void delayedTooltip(const char* text);
+
+}  // namespace tesk::ui

@@ -1,0 +1,116 @@
+#include "capture/AppSettings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "capture/AppPaths.h"
+#include "core/SafeFile.h"
+
+namespace tesk {
+
+namespace {
+
+using nlohmann::json;
+
+// Thrown when a value has the wrong type: reading stops there and later fields keep their defaults.
+struct WrongType {};
+
+std::string readString(const json& value) {
+    if (!value.is_string()) throw WrongType{};
+    return value.get<std::string>();
+}
+
+int32_t readInt(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return static_cast<int32_t>(value.get<int64_t>());
+    if (value.is_number_unsigned()) return static_cast<int32_t>(value.get<uint64_t>());
+    if (value.is_number_float()) {
+        // Truncated toward zero; saturated so that an absurd value cannot make the conversion undefined.
+        double d = std::trunc(value.get<double>());
+        d = std::clamp(d, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                       static_cast<double>(std::numeric_limits<int32_t>::max()));
+        return static_cast<int32_t>(d);
+    }
+    throw WrongType{};
+}
+
+float readFloat(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
+    if (value.is_number()) return static_cast<float>(value.get<double>());
+    throw WrongType{};
+}
+
+}  // namespace
+
+AppSettings AppSettings::load() {
+    return load(settingsPath());
+}
+
+AppSettings AppSettings::load(const std::string& path) {
+    AppSettings s;
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    if (!in) return s;
+    try {
+        const json doc = json::parse(in, nullptr, true, false);
+        if (!doc.is_object()) return s;
+        auto field = [&](const char* key) -> const json* {
+            auto it = doc.find(key);
+            return it == doc.end() ? nullptr : &*it;
+        };
+        if (auto v = field("colmapPath")) s.colmapPath = readString(*v);
+        if (auto v = field("ffmpegPath")) s.ffmpegPath = readString(*v);
+        if (auto v = field("lastDirectory")) s.lastDirectory = readString(*v);
+        if (auto v = field("recentProjects")) {
+            if (!v->is_array()) throw WrongType{};
+            std::vector<std::string> recent;
+            for (const json& item : *v) recent.push_back(readString(item));
+            s.recentProjects = std::move(recent);
+        }
+        if (auto v = field("deviceIndex")) s.deviceIndex = readInt(*v);
+        if (auto v = field("visualizer")) {
+            if (!v->is_boolean()) throw WrongType{};
+            s.visualizer = v->get<bool>();
+        }
+        if (auto v = field("uiScale")) s.uiScale = readFloat(*v);
+        if (auto v = field("textSize")) s.textSize = readFloat(*v);
+    } catch (const WrongType&) {
+    } catch (const std::exception&) {
+    }
+    return s;
+}
+
+void AppSettings::save(const AppSettings& settings) {
+    save(settings, settingsPath());
+}
+
+void AppSettings::save(const AppSettings& settings, const std::string& path) {
+    json doc = json::object();
+    doc["colmapPath"] = settings.colmapPath;
+    doc["ffmpegPath"] = settings.ffmpegPath;
+    doc["lastDirectory"] = settings.lastDirectory;
+    doc["recentProjects"] = settings.recentProjects;
+    doc["deviceIndex"] = settings.deviceIndex;
+    doc["visualizer"] = settings.visualizer;
+    doc["uiScale"] = settings.uiScale;
+    doc["textSize"] = settings.textSize;
+    try {
+        // Through a temporary file, so a failed write never leaves a torn settings.json.
+        writeFileAtomically(path, doc.dump(2), ".tmp");
+    } catch (const std::exception&) {
+        // The settings are a convenience: a file that cannot be written is simply not written.
+    }
+}
+
+void AppSettings::addRecentProject(AppSettings& settings, const std::string& path) {
+    auto& list = settings.recentProjects;
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
+    list.insert(list.begin(), path);
+    if (list.size() > kMaxRecentProjects) list.resize(kMaxRecentProjects);
+}
+
+}  // namespace tesk

@@ -1,0 +1,109 @@
+#include "capture/BlurRejection.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/Image.h"
+
+namespace tesk {
+
+std::optional<double> sharpnessScore(const std::string& path) {
+    const auto picture = gs::loadImage(path, false);
+    if (!picture) return std::nullopt;
+    int32_t w = 0, h = 0;
+    const std::vector<float> g = gs::luminanceImage(*picture, 512, w, h);
+    if (w < 3 || h < 3) return 0.0;
+    double sum = 0.0, sumSq = 0.0;
+    for (int32_t y = 1; y <= h - 2; ++y) {
+        const float* row = g.data() + static_cast<size_t>(y) * w;
+        const float* up = row - w;
+        const float* down = row + w;
+        for (int32_t x = 1; x <= w - 2; ++x) {
+            const double l = 4.0 * row[x] - static_cast<double>(row[x - 1]) -
+                             static_cast<double>(row[x + 1]) - static_cast<double>(up[x]) -
+                             static_cast<double>(down[x]);
+            sum += l;
+            sumSq += l * l;
+        }
+    }
+    const double n = static_cast<double>(w - 2) * static_cast<double>(h - 2);
+    const double mean = sum / n;
+    return sumSq / n - mean * mean;
+}
+
+namespace {
+
+struct ScoringState {
+    ScoringState(const std::vector<std::string>& f, std::vector<double>& s,
+                 const std::function<void(int, int)>& p, const std::atomic<bool>* c)
+        : frames(f), scores(s), progress(p), cancel(c) {}
+
+    const std::vector<std::string>& frames;
+    std::vector<double>& scores;
+    const std::function<void(int, int)>& progress;
+    const std::atomic<bool>* cancel;
+    std::atomic<size_t> next{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+};
+
+void scoreFramesWorker(ScoringState& s) {
+    const size_t n = s.frames.size();
+    for (size_t i = s.next.fetch_add(1); i < n; i = s.next.fetch_add(1)) {
+        if (s.cancel && s.cancel->load()) break;
+        s.scores[i] = sharpnessScore(s.frames[i]).value_or(-1.0);
+        const int d = s.done.fetch_add(1) + 1;
+        if (s.progress) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.progress(d, static_cast<int>(n));
+        }
+    }
+}
+
+}  // namespace
+
+BlurRejection rejectBlurryFrames(const std::vector<std::string>& frames, double threshold, double maxShare,
+                                 const std::function<void(int done, int total)>& progress,
+                                 const std::atomic<bool>* cancel) {
+    const size_t n = frames.size();
+    std::vector<double> scores(n, -1.0);
+    {
+        ScoringState state(frames, scores, progress, cancel);
+        const unsigned hw = std::thread::hardware_concurrency();
+        const unsigned count = std::max(1u, std::min(hw, 8u));
+        std::vector<std::thread> workers;
+        workers.reserve(count);
+        for (unsigned t = 0; t < count; ++t) workers.emplace_back(scoreFramesWorker, std::ref(state));
+        for (auto& worker : workers) worker.join();
+    }
+
+    BlurRejection result;
+    std::vector<double> valid;
+    for (double s : scores)
+        if (s >= 0.0) valid.push_back(s);
+    if (valid.empty()) {
+        result.kept = frames;
+        return result;
+    }
+    const size_t mid = valid.size() / 2;
+    std::nth_element(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(mid), valid.end());
+    result.medianScore = valid[mid];
+
+    const double limit = result.medianScore * threshold;
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < n; ++i)
+        if (scores[i] >= 0.0 && scores[i] < limit) candidates.push_back(i);
+    std::sort(candidates.begin(), candidates.end(),
+              [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+    const double capValue = static_cast<double>(n) * maxShare;
+    const size_t cap = capValue > 0 ? static_cast<size_t>(capValue) : 0;
+    if (candidates.size() > cap) candidates.resize(cap);
+
+    std::vector<bool> chosen(n, false);
+    for (size_t i : candidates) chosen[i] = true;
+    for (size_t i = 0; i < n; ++i) (chosen[i] ? result.rejected : result.kept).push_back(frames[i]);
+    return result;
+}
+
+}  // namespace tesk

@@ -1,0 +1,91 @@
+#include "engine/RunReport.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+#include "core/VulkanContext.h"
+#include "engine/Engine.h"
+
+namespace tesk {
+
+namespace {
+
+std::string localTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) return {};
+    return text;
+}
+
+}  // namespace
+
+std::string trainingReportText(const TrainJob& job, const TrainStatus& status, const std::string& device,
+                               const std::string& time) {
+    std::ostringstream out;
+    // Floats are written as a default stream writes them, whatever locale the process runs under.
+    out.imbue(std::locale::classic());
+    out << "==== " << time << "  " << job.label << "\n";
+    out << "result      " << trainStateText(status.state) << "\n";
+    out << "technique   " << gs::techniqueName(job.config.technique) << "\n";
+    out << "steps       " << status.step << " of " << job.config.iterations;
+    if (status.startStep >= 1) out << " (continued from step " << status.startStep << ")";
+    out << "\n";
+    out << "splats      " << status.splats;
+    if (job.config.splatBudget != 0) out << " (budget " << job.config.splatBudget << ")";
+    out << "\n";
+    out << "duration    " << static_cast<long long>(status.seconds) << " s (" << status.msPerStep
+        << " ms/step)\n";
+    out << "resolution  ";
+    if (job.trainingResolution < 1)
+        out << "native";
+    else
+        out << job.trainingResolution;
+    out << ", " << job.config.numDownscales << " coarse-to-fine levels, SH degree " << job.config.shDegree
+        << "\n";
+    if (status.hasHeldOut)
+        out << "held-out    PSNR " << status.heldOutPsnr << " dB, SSIM " << status.heldOutSsim << ", L1 "
+            << status.heldOutL1 << " over " << status.heldOutViews << " views\n";
+    out << "device      " << device << "\n";
+    if (!status.exportPath.empty()) out << "scene       " << status.exportPath << "\n";
+    out << "\n";
+    return out.str();
+}
+
+void writeTrainingReport(const gs::DeviceInfo& device, const TrainJob& job, const TrainStatus& status) {
+    if (job.reportPath.empty()) return;
+    std::ofstream file(job.reportPath, std::ios::out | std::ios::app);
+    if (!file) return;
+    file << trainingReportText(job, status, gs::describeDevice(device), localTimeText());
+}
+
+void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainStatus& status) {
+    writeTrainingReport(engine.context().info(), job, status);
+}
+
+HeldOutMetrics heldOutMetrics(const std::string& logPath) {
+    HeldOutMetrics metrics;
+    std::ifstream file(logPath);
+    if (!file) return metrics;
+    std::string line, last;
+    bool found = false;
+    while (std::getline(file, line)) {
+        if (line.compare(0, 8, "held-out") == 0) {
+            last = line;
+            found = true;
+        }
+    }
+    if (!found) return metrics;
+    // strtod reads the number the way the report wrote it: the C locale of a program that never sets one.
+    if (const size_t at = last.find("PSNR "); at != std::string::npos)
+        metrics.psnr = std::strtod(last.c_str() + at + 5, nullptr);
+    if (const size_t at = last.find("SSIM "); at != std::string::npos)
+        metrics.ssim = std::strtod(last.c_str() + at + 5, nullptr);
+    return metrics;
+}
+
+}  // namespace tesk

@@ -1,0 +1,158 @@
+// A batch killed with SIGKILL while it builds its second item, at random moments: batch.json always parses,
+// the finished item stays finished, and a second run skips it and builds the rest without leaving a project
+// folder that batch.json does not name.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "engine/BatchQueue.h"
+#include "tests/engine/PipelineFixture.h"
+
+extern char** environ;
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The batch runner as a child process with its output in `logFile`.
+pid_t startRunner(const std::string& batchFile, const std::string& logFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const std::string program = TESK_BATCH_RUNNER;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(batchFile.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status of the child, or -1 when it did not end within `seconds` (it is then killed).
+int waitRunner(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::set<std::string> projectFolders(const fs::path& folder) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (isProjectFolder(e.path().string())) found.insert(e.path().string());
+    return found;
+}
+
+// Every project folder in the destination is named by an item.
+void expectNoOrphans(const BatchQueue& queue) {
+    std::set<std::string> named;
+    for (const BatchItem& item : queue.items)
+        if (!item.projectRoot.empty()) named.insert(item.projectRoot);
+    for (const std::string& folder : projectFolders(queue.destination))
+        EXPECT_TRUE(named.count(folder)) << folder << " is not named in batch.json";
+}
+
+class BatchQueueResumeTest : public PipelineTest {};
+
+TEST_F(BatchQueueResumeTest, KilledDuringTheSecondItemResumes) {
+    std::random_device device;
+    const unsigned seed = device();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path destination = dir_.path() / ("round" + std::to_string(round));
+        const std::string batchFile = (destination / "batch.json").string();
+        const std::string logFile = (dir_.path() / ("runner" + std::to_string(round) + ".log")).string();
+        {
+            BatchQueue queue;
+            queue.destination = destination.string();
+            for (int i = 0; i < 3; ++i) {
+                BatchItem item;
+                item.colmapImport = datasetDir();
+                // The second item is the longest, so that the kill lands in it.
+                useTinyTraining(item.training, i == 1 ? 100 : 40);
+                queue.items.push_back(item);
+            }
+            queue.save();
+        }
+
+        const pid_t pid = startRunner(batchFile, logFile);
+        ASSERT_GT(pid, 0);
+        // Item 2 has begun once item 1 reads "finished"; every read must parse.
+        bool parsed = true;
+        const bool second = pollUntil(
+            [&] {
+                try {
+                    const json doc = json::parse(readTextFile(batchFile));
+                    return doc.at("items").at(0).at("state") == "finished";
+                } catch (const std::exception& e) {
+                    parsed = false;
+                    ADD_FAILURE() << "batch.json did not parse: " << e.what();
+                    return true;
+                }
+            },
+            120.0);
+        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(second) << readTextFile(logFile);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        BatchQueue killed;
+        ASSERT_NO_THROW(killed.load(batchFile));
+        ASSERT_EQ(killed.items.size(), 3u);
+        EXPECT_EQ(killed.destination, destination.string());
+        EXPECT_EQ(killed.items[0].state, BatchItemState::Finished);
+        EXPECT_NE(killed.items[2].state, BatchItemState::Finished);
+        if (killed.items[1].state == BatchItemState::Finished)
+            std::fprintf(stderr, "note: round %d was killed after item 2 had finished\n", round);
+        const std::string firstRoot = killed.items[0].projectRoot;
+        ASSERT_TRUE(fs::is_regular_file(Project::scenePlyPath(firstRoot)));
+        const auto firstTime = fs::last_write_time(Project::scenePlyPath(firstRoot));
+        expectNoOrphans(killed);
+
+        // The rerun skips item 1 and builds the rest.
+        const pid_t rerun = startRunner(batchFile, logFile);
+        ASSERT_GT(rerun, 0);
+        EXPECT_EQ(waitRunner(rerun, 240.0), 0) << readTextFile(logFile);
+        BatchQueue resumed;
+        ASSERT_NO_THROW(resumed.load(batchFile));
+        ASSERT_EQ(resumed.items.size(), 3u);
+        for (const BatchItem& item : resumed.items) {
+            EXPECT_EQ(item.state, BatchItemState::Finished) << item.note;
+            EXPECT_TRUE(fs::is_regular_file(Project::scenePlyPath(item.projectRoot))) << item.projectRoot;
+        }
+        EXPECT_EQ(resumed.items[0].projectRoot, firstRoot);
+        EXPECT_EQ(fs::last_write_time(Project::scenePlyPath(firstRoot)), firstTime) << "item 1 was built again";
+        expectNoOrphans(resumed);
+        EXPECT_EQ(projectFolders(destination).size(), 3u);
+        if (HasFailure()) {
+            std::fprintf(stderr, "%s\n", readTextFile(logFile).c_str());
+            return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test
