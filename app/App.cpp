@@ -32,10 +32,26 @@ App::App() {
     settings = AppSettings::load();
     colmapExe = findColmap(settings.colmapPath).exe;
     ffmpegExe = findFfmpeg(settings.ffmpegPath).exe;
-    if (const char* frames = std::getenv("TESK_TEST_EXIT_AFTER_FRAMES")) testFrames_ = std::max(0, std::atoi(frames));
+    if (const char* frames = std::getenv("TESK_TEST_EXIT_AFTER_FRAMES"))
+        testFrames_ = std::max(0, std::atoi(frames));
+    if (const char* size = std::getenv("TESK_TEST_TEXT_SIZE")) testTextSize_ = float(std::atof(size));
+    // Tests open one window or every settings drawer from the start (TESK_TEST_OPEN).
+    if (const char* open = std::getenv("TESK_TEST_OPEN")) {
+        const std::string which = open;
+        aboutOpen = which == "about";
+        cliOpen = which == "cli";
+        mcpOpen = which == "mcp";
+        prefsOpen = which == "prefs";
+        batchOpen = which == "batch";
+        batchMenuRequested = which == "batchmenu";
+        errorText = which == "error" ? "Test error" : "";
+        if (which == "drawers") sparseDrawerOpen = trainDrawerOpen = true;
+    }
 }
 
-App::~App() { shutdown(); }
+App::~App() {
+    shutdown();
+}
 
 void App::saveSettings() {
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -161,7 +177,8 @@ void App::startUp(const std::string&) {
     info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
     info.Allocator = nullptr;
     info.CheckVkResultFn = [](VkResult result) {
-        if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) std::fprintf(stderr, "[vulkan] VkResult %d\n", result);
+        if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR)
+            std::fprintf(stderr, "[vulkan] VkResult %d\n", result);
     };
     ImGui_ImplVulkan_Init(&info, windowData.RenderPass);
     createFontTexture();
@@ -192,12 +209,14 @@ int App::run(const std::string& path) {
         if (!layers.empty()) {
             const bool allowed = envNumberSet("TESK_ALLOW_VULKAN_LAYERS");
             for (const std::string& layer : layers)
-                log.add(LogStore::kInfo, (allowed ? "Vulkan layer allowed: " : "Vulkan layer kept out: ") + layer);
+                log.add(LogStore::kInfo,
+                        (allowed ? "Vulkan layer allowed: " : "Vulkan layer kept out: ") + layer);
         }
         try {
             const std::vector<gs::DeviceInfo> devices = gs::listDevices();
             for (size_t i = 0; i < devices.size(); ++i) {
-                std::string line = "Vulkan device [" + std::to_string(i) + "]: " + gs::describeDevice(devices[i]);
+                std::string line =
+                    "Vulkan device [" + std::to_string(i) + "]: " + gs::describeDevice(devices[i]);
                 if (!devices[i].driver.empty()) line += " · driver " + devices[i].driver;
                 log.add(LogStore::kInfo, line);
             }
@@ -212,7 +231,8 @@ int App::run(const std::string& path) {
     }
     if (!path.empty()) queueOpen({path});
     if (colmapExe.empty())
-        log.add(LogStore::kWarning, "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
+        log.add(LogStore::kWarning,
+                "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
 
     while (!glfwWindowShouldClose(window)) {
         if (isBusy())
@@ -274,10 +294,12 @@ int App::run(const std::string& path) {
     return 0;
 }
 
-// Tests end the program after a number of drawn frames (TESK_TEST_EXIT_AFTER_FRAMES).
+// Test hooks: TESK_TEST_EXIT_AFTER_FRAMES ends the program after that many drawn frames, and
+// TESK_TEST_TEXT_SIZE changes the text size after the first frame, as the keyboard shortcuts do.
 bool App::testFramesDone() {
-    if (testFrames_ <= 0) return false;
-    return ++framesDrawn_ >= testFrames_;
+    ++framesDrawn_;
+    if (framesDrawn_ == 1 && testTextSize_ > 0.0f) setTextSize(testTextSize_);
+    return testFrames_ > 0 && framesDrawn_ >= testFrames_;
 }
 
 void App::shutdown() {

@@ -157,8 +157,14 @@ class App {
     bool imguiReady_ = false;
     bool glfwReady_ = false;
     int testFrames_ = 0;
+    float testTextSize_ = 0.0f;
     int framesDrawn_ = 0;
 };
+
+// A centred modal window for the information windows; the caller draws the content and ends the popup.
+bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool fixed);
+// One tool row of the MCP window.
+void toolRow(const char* name, const char* description);
 
 // The process's arguments as UTF-8 strings, program name first (the arguments are UTF-8 already here).
 std::vector<std::string> utf8Arguments(int argc, char** argv);

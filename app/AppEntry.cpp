@@ -20,7 +20,8 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
 void showStartupError(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     const std::string zenity = findOnPath("zenity");
-    if (zenity.empty() || !std::getenv("DISPLAY")) return;
+    const char* display = std::getenv("DISPLAY");
+    if (zenity.empty() || !display || !*display) return;
     runProcess(zenity, {"--error", "--title=Corvantis", "--no-markup", "--text=" + message}, {});
 }
 

@@ -48,7 +48,8 @@ std::string formatThousands(int64_t n) {
 }
 
 const char* techniqueSubtitle(gs::Technique technique) {
-    return technique == gs::Technique::Vanilla ? "Vanilla · adaptive density · Vulkan" : "MCMC · fixed budget · Vulkan";
+    return technique == gs::Technique::Vanilla ? "Vanilla · adaptive density · Vulkan"
+                                               : "MCMC · fixed budget · Vulkan";
 }
 
 std::string timeLeftText(double seconds) {
@@ -77,21 +78,23 @@ std::string composeStatusText(bool hasProject, const StageStatus& frames, const 
         if (sparse.state == StageState::Running) return statusLine("Sparse reconstruction", sparse);
     }
     switch (training.state) {
-    case TrainState::Training:
-    case TrainState::Paused: {
-        std::string text = "Training · iteration " + std::to_string(training.step) + " of " +
-                           std::to_string(training.totalSteps);
-        if (training.totalSteps > 0)
-            text += " · " + std::to_string(int64_t(training.step) * 100 / training.totalSteps) + "%";
-        return text;
-    }
-    case TrainState::Loading:
-    case TrainState::Evaluating:
-    case TrainState::Exporting:
-    case TrainState::Done:
-    case TrainState::Failed:
-    case TrainState::Stopped: return training.message;
-    case TrainState::Idle: break;
+        case TrainState::Training:
+        case TrainState::Paused: {
+            std::string text = "Training · iteration " + std::to_string(training.step) + " of " +
+                               std::to_string(training.totalSteps);
+            if (training.totalSteps > 0)
+                text += " · " + std::to_string(int64_t(training.step) * 100 / training.totalSteps) + "%";
+            return text;
+        }
+        case TrainState::Loading:
+        case TrainState::Evaluating:
+        case TrainState::Exporting:
+        case TrainState::Done:
+        case TrainState::Failed:
+        case TrainState::Stopped:
+            return training.message;
+        case TrainState::Idle:
+            break;
     }
     if (hasProject) {
         if (sparse.state == StageState::Done) return "Sparse reconstruction · " + sparse.text;
@@ -109,7 +112,9 @@ float effectiveScaleFor(float uiScale, float contentScale, bool hasWindow, float
     return base * std::clamp(textSize, 0.6f, 2.5f);
 }
 
-float snapTextSize(float size) { return std::clamp(std::round(size * 20.0f) / 20.0f, 0.6f, 2.5f); }
+float snapTextSize(float size) {
+    return std::clamp(std::round(size * 20.0f) / 20.0f, 0.6f, 2.5f);
+}
 
 WindowSize initialWindowSize(bool hasMonitor, int workWidth, int workHeight, float scaleX, float scaleY) {
     WindowSize size;
@@ -191,6 +196,8 @@ std::string lastPathPart(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool routesToCommandLine(const std::vector<std::string>& args) { return args.size() >= 2 && isCliCommand(args[1]); }
+bool routesToCommandLine(const std::vector<std::string>& args) {
+    return args.size() >= 2 && isCliCommand(args[1]);
+}
 
 }  // namespace tesk

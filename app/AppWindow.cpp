@@ -19,7 +19,8 @@ void onGlfwError(int code, const char* description) {
 }
 
 void checkVkResult(VkResult result) {
-    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) std::fprintf(stderr, "[vulkan] VkResult %d\n", result);
+    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR)
+        std::fprintf(stderr, "[vulkan] VkResult %d\n", result);
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ void App::createWindow() {
     glfwSetErrorCallback(onGlfwError);
     if (!glfwInit()) throw std::runtime_error("Could not initialise the windowing system (GLFW).");
     glfwReady_ = true;
-    if (!glfwVulkanSupported()) throw std::runtime_error("No Vulkan loader found. Install or update the graphics driver.");
+    if (!glfwVulkanSupported())
+        throw std::runtime_error("No Vulkan loader found. Install or update the graphics driver.");
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -72,9 +74,11 @@ void App::createVulkan() {
     context.reset();
     context = std::make_unique<gs::VulkanContext>(options);
 
-    gs::vkCheck(glfwCreateWindowSurface(context->instance(), window, nullptr, &surface), "glfwCreateWindowSurface");
+    gs::vkCheck(glfwCreateWindowSurface(context->instance(), window, nullptr, &surface),
+                "glfwCreateWindowSurface");
     VkBool32 supported = VK_FALSE;
-    vkGetPhysicalDeviceSurfaceSupportKHR(context->physicalDevice(), context->queueFamily(), surface, &supported);
+    vkGetPhysicalDeviceSurfaceSupportKHR(context->physicalDevice(), context->queueFamily(), surface,
+                                         &supported);
     if (!supported) throw std::runtime_error("The selected GPU cannot present to this window.");
 
     VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64};
@@ -84,14 +88,16 @@ void App::createVulkan() {
     poolInfo.maxSets = 64;
     poolInfo.poolSizeCount = 1;
     poolInfo.pPoolSizes = &poolSize;
-    gs::vkCheck(vkCreateDescriptorPool(context->device(), &poolInfo, nullptr, &descriptorPool), "vkCreateDescriptorPool");
+    gs::vkCheck(vkCreateDescriptorPool(context->device(), &poolInfo, nullptr, &descriptorPool),
+                "vkCreateDescriptorPool");
 
     windowData.Surface = surface;
     const VkFormat formats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
-    windowData.SurfaceFormat = ImGui_ImplVulkanH_SelectSurfaceFormat(context->physicalDevice(), surface, formats, 2,
-                                                                     VK_COLORSPACE_SRGB_NONLINEAR_KHR);
+    windowData.SurfaceFormat = ImGui_ImplVulkanH_SelectSurfaceFormat(
+        context->physicalDevice(), surface, formats, 2, VK_COLORSPACE_SRGB_NONLINEAR_KHR);
     const VkPresentModeKHR modes[] = {VK_PRESENT_MODE_FIFO_KHR};
-    windowData.PresentMode = ImGui_ImplVulkanH_SelectPresentMode(context->physicalDevice(), surface, modes, 1);
+    windowData.PresentMode =
+        ImGui_ImplVulkanH_SelectPresentMode(context->physicalDevice(), surface, modes, 1);
     windowData.ClearValue.color.float32[0] = 0.118f;
     windowData.ClearValue.color.float32[1] = 0.118f;
     windowData.ClearValue.color.float32[2] = 0.122f;
@@ -119,14 +125,16 @@ void App::renderFrame(ImDrawData* drawData) {
     VkDevice device = context->device();
     VkSemaphore acquired = windowData.FrameSemaphores[windowData.SemaphoreIndex].ImageAcquiredSemaphore;
     VkSemaphore complete = windowData.FrameSemaphores[windowData.SemaphoreIndex].RenderCompleteSemaphore;
-    VkResult err =
-        vkAcquireNextImageKHR(device, windowData.Swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &windowData.FrameIndex);
+    VkResult err = vkAcquireNextImageKHR(device, windowData.Swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE,
+                                         &windowData.FrameIndex);
     if (err == VK_ERROR_OUT_OF_DATE_KHR) {
         swapchainRebuild = true;
         return;
     }
-    if (err == VK_SUBOPTIMAL_KHR) swapchainRebuild = true;
-    else checkVkResult(err);
+    if (err == VK_SUBOPTIMAL_KHR)
+        swapchainRebuild = true;
+    else
+        checkVkResult(err);
 
     ImGui_ImplVulkanH_Frame* fd = &windowData.Frames[windowData.FrameIndex];
     checkVkResult(vkWaitForFences(device, 1, &fd->Fence, VK_TRUE, UINT64_MAX));

@@ -38,7 +38,9 @@ struct Icon {
 };
 
 // Stroke thickness of an icon of `size` pixels.
-inline float iconStroke(float size) { return size * 0.09f > 1.0f ? size * 0.09f : 1.0f; }
+inline float iconStroke(float size) {
+    return size * 0.09f > 1.0f ? size * 0.09f : 1.0f;
+}
 
 // Draws `icon` centred on `centre`, `size` pixels across; an unknown icon draws nothing.
 void drawIcon(ImDrawList* drawList, int icon, ImVec2 centre, float size, ImU32 colour);

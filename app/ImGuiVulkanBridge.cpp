@@ -13,8 +13,8 @@ void bindTexture(const ImDrawList*, const ImDrawCmd* command) {
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
     if (!bd || currentCommandBuffer == VK_NULL_HANDLE) return;
     VkDescriptorSet set = (VkDescriptorSet)command->UserCallbackData;
-    vkCmdBindDescriptorSets(currentCommandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, bd->PipelineLayout, 0, 1, &set, 0,
-                            nullptr);
+    vkCmdBindDescriptorSets(currentCommandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, bd->PipelineLayout, 0, 1,
+                            &set, 0, nullptr);
 }
 }  // namespace
 
@@ -62,10 +62,12 @@ void destroyBackendFontTexture() {
     ImGui::GetIO().Fonts->SetTexID(0);
 }
 
-void setBackendCommandBuffer(VkCommandBuffer commandBuffer) { currentCommandBuffer = commandBuffer; }
+void setBackendCommandBuffer(VkCommandBuffer commandBuffer) {
+    currentCommandBuffer = commandBuffer;
+}
 
-void drawBackendImage(ImDrawList* drawList, VkDescriptorSet set, ImVec2 min, ImVec2 max, ImVec2 uv0, ImVec2 uv1,
-                      ImU32 tint) {
+void drawBackendImage(ImDrawList* drawList, VkDescriptorSet set, ImVec2 min, ImVec2 max, ImVec2 uv0,
+                      ImVec2 uv1, ImU32 tint) {
     if (!drawList || set == VK_NULL_HANDLE) return;
     drawList->AddCallback(bindTexture, (void*)set);
     // A texture id of its own starts a new draw command after the callback.

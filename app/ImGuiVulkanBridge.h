@@ -18,7 +18,7 @@ void destroyBackendFontTexture();
 void setBackendCommandBuffer(VkCommandBuffer commandBuffer);
 
 // Draws `set` over min..max with texture coordinates uv0..uv1.
-void drawBackendImage(ImDrawList* drawList, VkDescriptorSet set, ImVec2 min, ImVec2 max, ImVec2 uv0 = ImVec2(0, 0),
-                      ImVec2 uv1 = ImVec2(1, 1), ImU32 tint = IM_COL32_WHITE);
+void drawBackendImage(ImDrawList* drawList, VkDescriptorSet set, ImVec2 min, ImVec2 max,
+                      ImVec2 uv0 = ImVec2(0, 0), ImVec2 uv1 = ImVec2(1, 1), ImU32 tint = IM_COL32_WHITE);
 
 }  // namespace tesk::ui

@@ -34,11 +34,13 @@ bool choiceFromValues(const char* label, const std::string& help, T& value, cons
 }
 
 // A slider on a double field: written back only on a change, so an untouched value keeps its precision.
-void sliderSettingDouble(bool& changed, const char* label, const std::string& help, const char* tag, double& value,
-                         float min, float max, float step, const std::function<std::string(float)>& format);
+void sliderSettingDouble(bool& changed, const char* label, const std::string& help, const char* tag,
+                         double& value, float min, float max, float step,
+                         const std::function<std::string(float)>& format);
 
 bool ingestSettingsPanel(IngestSettings& settings, bool hasVideo, bool has360, bool hasFisheye);
-bool sparseSettingsPanel(SparseSettings& settings, bool exactIntrinsics, const std::vector<InputSource>& inputs);
+bool sparseSettingsPanel(SparseSettings& settings, bool exactIntrinsics,
+                         const std::vector<InputSource>& inputs);
 bool trainingSettingsPanel(TrainingSettings& settings, uint64_t deviceMemory);
 
 }  // namespace tesk::ui

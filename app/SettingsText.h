@@ -21,7 +21,8 @@ struct OverlapSummary {
     std::string text;
     bool warning = false;
 };
-OverlapSummary overlapSummary(int32_t viewsPerFrame, double fieldOfView, bool includePoles, int32_t targetFrames);
+OverlapSummary overlapSummary(int32_t viewsPerFrame, double fieldOfView, bool includePoles,
+                              int32_t targetFrames);
 
 // The note on how many cameras the inputs make; empty below two cameras.
 std::string cameraGroupsNote(const std::vector<InputSource>& inputs);

@@ -14,8 +14,8 @@ namespace {
 // The DejaVu family of fonts-dejavu-core; the bold face stands in for a semibold one.
 const char* kFontsFolder = "/usr/share/fonts/truetype/dejavu/";
 
-const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2044, 0x2190, 0x21FF,
-                                0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2044, 0x2190,
+                                0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
 
 bool pathExists(const std::string& path) {
     std::error_code error;
@@ -24,7 +24,9 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
-float fontPixelSize(float nominalSize) { return std::round(nominalSize * 1.18f * interfaceScale); }
+float fontPixelSize(float nominalSize) {
+    return std::round(nominalSize * 1.18f * interfaceScale);
+}
 
 std::vector<std::string> regularFontCandidates() {
     return {std::string(kFontsFolder) + "DejaVuSans.ttf"};

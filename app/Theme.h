@@ -10,7 +10,9 @@ namespace tesk::ui {
 
 extern float interfaceScale;
 
-inline float scaled(float units) { return units * interfaceScale; }
+inline float scaled(float units) {
+    return units * interfaceScale;
+}
 
 // Font slots, valid from one setupFontsAndTheme call to the next.
 struct Fonts {

@@ -30,7 +30,8 @@ void createSampledImage(gs::VulkanContext& context, uint32_t width, uint32_t hei
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = context.findMemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    alloc.memoryTypeIndex =
+        context.findMemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     gs::vkCheck(vkAllocateMemory(context.device(), &alloc, nullptr, &memory), "vkAllocateMemory");
     gs::vkCheck(vkBindImageMemory(context.device(), image, memory, 0), "vkBindImageMemory");
 }
@@ -62,7 +63,74 @@ VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod) {
     return sampler;
 }
 
-UiTexture::~UiTexture() { release(); }
+void createStagingBuffer(gs::VulkanContext& context, VkDeviceSize bytes, VkBuffer& buffer,
+                         VkDeviceMemory& memory, void*& mapped) {
+    VkDevice device = context.device();
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = bytes;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    gs::vkCheck(vkCreateBuffer(device, &info, nullptr, &buffer), "vkCreateBuffer");
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, buffer, &req);
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = context.findMemoryType(
+        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+    gs::vkCheck(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory");
+    gs::vkCheck(vkBindBufferMemory(device, buffer, memory, 0), "vkBindBufferMemory");
+    gs::vkCheck(vkMapMemory(device, memory, 0, bytes, 0, &mapped), "vkMapMemory");
+}
+
+void recordImageUpload(VkCommandBuffer cmd, VkBuffer staging, VkImage image, uint32_t width, uint32_t height,
+                       bool shaderRead) {
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &begin);
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.oldLayout = shaderRead ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcAccessMask = shaderRead ? VK_ACCESS_SHADER_READ_BIT : 0;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(
+        cmd, shaderRead ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+        VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    vkCmdCopyBufferToImage(cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &barrier);
+    vkEndCommandBuffer(cmd);
+}
+
+void submitAndWait(gs::VulkanContext& context, VkCommandBuffer cmd, VkFence fence) {
+    {
+        std::lock_guard<std::mutex> lock(context.queueMutex());
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmd;
+        gs::vkCheck(vkQueueSubmit(context.queue(), 1, &submit, fence), "vkQueueSubmit");
+    }
+    vkWaitForFences(context.device(), 1, &fence, VK_TRUE, UINT64_MAX);
+    vkResetFences(context.device(), 1, &fence);
+}
+
+UiTexture::~UiTexture() {
+    release();
+}
 
 bool UiTexture::upload(gs::VulkanContext& ctx, const uint8_t* rgba, int w, int h) {
     release();
@@ -76,85 +144,27 @@ bool UiTexture::upload(gs::VulkanContext& ctx, const uint8_t* rgba, int w, int h
     const VkDeviceSize bytes = VkDeviceSize(w) * VkDeviceSize(h) * 4;
     VkBuffer staging = VK_NULL_HANDLE;
     VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    // The staging objects are released whatever happens below.
+    gs::CommandObjects commands;
+    // The staging objects are released whatever happens below (freeing the memory unmaps it).
     struct Cleanup {
         VkDevice device;
         VkBuffer& buffer;
         VkDeviceMemory& memory;
-        VkCommandPool& pool;
+        gs::CommandObjects& commands;
         ~Cleanup() {
-            if (pool) vkDestroyCommandPool(device, pool, nullptr);
+            if (commands.fence) vkDestroyFence(device, commands.fence, nullptr);
+            if (commands.pool) vkDestroyCommandPool(device, commands.pool, nullptr);
             if (buffer) vkDestroyBuffer(device, buffer, nullptr);
             if (memory) vkFreeMemory(device, memory, nullptr);
         }
-    } cleanup{device, staging, stagingMemory, pool};
+    } cleanup{device, staging, stagingMemory, commands};
 
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.size = bytes;
-    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    gs::vkCheck(vkCreateBuffer(device, &bufferInfo, nullptr, &staging), "vkCreateBuffer");
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(device, staging, &req);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = ctx.findMemoryType(
-        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    gs::vkCheck(vkAllocateMemory(device, &alloc, nullptr, &stagingMemory), "vkAllocateMemory");
-    gs::vkCheck(vkBindBufferMemory(device, staging, stagingMemory, 0), "vkBindBufferMemory");
     void* mapped = nullptr;
-    gs::vkCheck(vkMapMemory(device, stagingMemory, 0, bytes, 0, &mapped), "vkMapMemory");
+    createStagingBuffer(ctx, bytes, staging, stagingMemory, mapped);
     std::memcpy(mapped, rgba, size_t(bytes));
-    vkUnmapMemory(device, stagingMemory);
-
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.queueFamilyIndex = ctx.queueFamily();
-    gs::vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &pool), "vkCreateCommandPool");
-    VkCommandBufferAllocateInfo cbInfo{};
-    cbInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cbInfo.commandPool = pool;
-    cbInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbInfo.commandBufferCount = 1;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    gs::vkCheck(vkAllocateCommandBuffers(device, &cbInfo, &cmd), "vkAllocateCommandBuffers");
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &begin);
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &barrier);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {uint32_t(w), uint32_t(h), 1};
-    vkCmdCopyBufferToImage(cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &barrier);
-    vkEndCommandBuffer(cmd);
-    {
-        std::lock_guard<std::mutex> lock(ctx.queueMutex());
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cmd;
-        gs::vkCheck(vkQueueSubmit(ctx.queue(), 1, &submit, VK_NULL_HANDLE), "vkQueueSubmit");
-        vkQueueWaitIdle(ctx.queue());
-    }
+    commands = gs::makeCommandObjects(device, ctx.queueFamily());
+    recordImageUpload(commands.buffer, staging, image, uint32_t(w), uint32_t(h), false);
+    submitAndWait(ctx, commands.buffer, commands.fence);
     view = createImageView(ctx, image);
     sampler = createLinearSampler(ctx, 1000.0f);
     textureId = ui::addBackendTexture(view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);

@@ -42,5 +42,17 @@ void createSampledImage(gs::VulkanContext& context, uint32_t width, uint32_t hei
                         VkDeviceMemory& memory);
 VkImageView createImageView(gs::VulkanContext& context, VkImage image);
 VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod);
+// A host-visible, coherent buffer of `bytes` to copy pictures from, mapped at `mapped`. Each handle is stored
+// as soon as it exists, so that the caller's clean-up also covers a failure half-way; throws the Vulkan
+// failure message.
+void createStagingBuffer(gs::VulkanContext& context, VkDeviceSize bytes, VkBuffer& buffer,
+                         VkDeviceMemory& memory, void*& mapped);
+// Records the copy of a width × height RGBA picture from `staging` into `image` and leaves the image readable
+// by fragment shaders. `shaderRead`: the image already holds a picture in that layout (waited for before it
+// is overwritten); otherwise its content is undefined and discarded.
+void recordImageUpload(VkCommandBuffer cmd, VkBuffer staging, VkImage image, uint32_t width, uint32_t height,
+                       bool shaderRead);
+// Submits `cmd` on the drawing queue, signalling `fence`, and waits for it; the fence is reset afterwards.
+void submitAndWait(gs::VulkanContext& context, VkCommandBuffer cmd, VkFence fence);
 
 }  // namespace tesk

@@ -16,21 +16,10 @@
 namespace tesk {
 
 Viewport::Viewport(gs::VulkanContext& context) : context_(context) {
-    VkDevice device = context_.device();
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    poolInfo.queueFamilyIndex = context_.queueFamily();
-    gs::vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &pool_), "vkCreateCommandPool");
-    VkCommandBufferAllocateInfo cbInfo{};
-    cbInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cbInfo.commandPool = pool_;
-    cbInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbInfo.commandBufferCount = 1;
-    gs::vkCheck(vkAllocateCommandBuffers(device, &cbInfo, &commandBuffer_), "vkAllocateCommandBuffers");
-    VkFenceCreateInfo fenceInfo{};
-    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    gs::vkCheck(vkCreateFence(device, &fenceInfo, nullptr, &fence_), "vkCreateFence");
+    const gs::CommandObjects commands = gs::makeCommandObjects(context_.device(), context_.queueFamily());
+    pool_ = commands.pool;
+    commandBuffer_ = commands.buffer;
+    fence_ = commands.fence;
     sampler_ = createLinearSampler(context_, 1.0f);
 }
 
@@ -103,63 +92,15 @@ void Viewport::uploadFrame(const ViewportFrame& frame) {
         if (stagingMemory_) vkFreeMemory(device, stagingMemory_, nullptr);
         stagingMemory_ = VK_NULL_HANDLE;
         stagingCapacity_ = 0;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = bytes;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        gs::vkCheck(vkCreateBuffer(device, &info, nullptr, &staging_), "vkCreateBuffer");
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(device, staging_, &req);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = context_.findMemoryType(
-            req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-        gs::vkCheck(vkAllocateMemory(device, &alloc, nullptr, &stagingMemory_), "vkAllocateMemory");
-        gs::vkCheck(vkBindBufferMemory(device, staging_, stagingMemory_, 0), "vkBindBufferMemory");
-        gs::vkCheck(vkMapMemory(device, stagingMemory_, 0, bytes, 0, &stagingMapped_), "vkMapMemory");
+        createStagingBuffer(context_, bytes, staging_, stagingMemory_, stagingMapped_);
         stagingCapacity_ = bytes;
     }
     std::memcpy(stagingMapped_, frame.pixels.data(), size_t(bytes));
 
     vkResetCommandBuffer(commandBuffer_, 0);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(commandBuffer_, &begin);
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image_;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    barrier.oldLayout = shaderRead_ ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.srcAccessMask = shaderRead_ ? VK_ACCESS_SHADER_READ_BIT : 0;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    vkCmdPipelineBarrier(commandBuffer_, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {uint32_t(frame.width), uint32_t(frame.height), 1};
-    vkCmdCopyBufferToImage(commandBuffer_, staging_, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    vkCmdPipelineBarrier(commandBuffer_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
-    vkEndCommandBuffer(commandBuffer_);
-    {
-        std::lock_guard<std::mutex> lock(context_.queueMutex());
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commandBuffer_;
-        gs::vkCheck(vkQueueSubmit(context_.queue(), 1, &submit, fence_), "vkQueueSubmit");
-    }
-    vkWaitForFences(device, 1, &fence_, VK_TRUE, UINT64_MAX);
-    vkResetFences(device, 1, &fence_);
+    recordImageUpload(commandBuffer_, staging_, image_, uint32_t(frame.width), uint32_t(frame.height),
+                      shaderRead_);
+    submitAndWait(context_, commandBuffer_, fence_);
     shaderRead_ = true;
 }
 
@@ -167,7 +108,6 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const ImVec2 s = ImGui::GetContentRegionAvail();
     if (s.x < ui::scaled(32) || s.y < ui::scaled(32)) return;
-    ImGui::SetItemAllowOverlap();
     ImGui::InvisibleButton("##viewport", s,
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
@@ -195,8 +135,8 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const uint32_t w = std::max(16u, uint32_t(s.x * io.DisplayFramebufferScale.x * scale));
     const uint32_t h = std::max(16u, uint32_t(s.y * io.DisplayFramebufferScale.y * scale));
     const gs::Camera camera = orbitCamera.camera(w, h);
-    const bool same = cameraSent_ && std::memcmp(&camera, &lastCamera_, sizeof(gs::Camera)) == 0 && !training &&
-                      info.generation == sentGeneration_;
+    const bool same = cameraSent_ && std::memcmp(&camera, &lastCamera_, sizeof(gs::Camera)) == 0 &&
+                      !training && info.generation == sentGeneration_;
     if (!same) {
         engine.setCamera(camera);
         lastCamera_ = camera;
@@ -228,7 +168,8 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
         }
         ui::drawBackendImage(dl, textureId_, mn, mx);
     }
-    if (info.kind == SceneKind::SparseCloud) drawOverlay(dl, p, s, orbitCamera.camera(uint32_t(s.x), uint32_t(s.y)));
+    if (info.kind == SceneKind::SparseCloud)
+        drawOverlay(dl, p, s, orbitCamera.camera(uint32_t(s.x), uint32_t(s.y)));
 }
 
 void Viewport::drawOverlay(ImDrawList* dl, ImVec2 p, ImVec2 s, const gs::Camera& cam) {
@@ -236,7 +177,8 @@ void Viewport::drawOverlay(ImDrawList* dl, ImVec2 p, ImVec2 s, const gs::Camera&
     const float sx = s.x / float(cam.width), sy = s.y / float(cam.height);
     auto project = [&](const Vec3& x, ImVec2& out, float& depth) {
         float c[3];
-        for (int r = 0; r < 3; ++r) c[r] = cam.R[r * 3] * x[0] + cam.R[r * 3 + 1] * x[1] + cam.R[r * 3 + 2] * x[2] + cam.t[r];
+        for (int r = 0; r < 3; ++r)
+            c[r] = cam.R[r * 3] * x[0] + cam.R[r * 3 + 1] * x[1] + cam.R[r * 3 + 2] * x[2] + cam.t[r];
         depth = c[2];
         if (depth <= 0.001f) return false;
         out = ImVec2(p.x + (cam.fx * c[0] / c[2] + cam.cx) * sx, p.y + (cam.fy * c[1] / c[2] + cam.cy) * sy);

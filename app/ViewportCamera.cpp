@@ -7,14 +7,24 @@ namespace tesk {
 
 namespace {
 
-Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 mul(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 add(const Vec3& a, const Vec3& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3 mul(const Vec3& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+float dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-float length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+float length(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
 Vec3 normalise(const Vec3& a) {
     const float l = length(a);
     if (l < 1e-20f) return {0, 0, 0};
@@ -49,8 +59,8 @@ gs::Camera OrbitCamera::camera(uint32_t width, uint32_t height) const {
     basis(right, camUp, forward);
     const float focal = (float(height) * 0.5f) / std::tan(fovY * 0.5f);
     const Vec3 down = mul(camUp, -1.0f);
-    const float cameraToWorld[9] = {right[0], down[0], forward[0], right[1], down[1], forward[1],
-                                    right[2], down[2], forward[2]};
+    const float cameraToWorld[9] = {right[0],   down[0],  forward[0], right[1],  down[1],
+                                    forward[1], right[2], down[2],    forward[2]};
     const Vec3 eye = eyePosition();
     return gs::Camera(cameraToWorld, eye.data(), width, height, focal, focal, float(width) * 0.5f,
                       float(height) * 0.5f);
@@ -74,9 +84,12 @@ void OrbitCamera::dolly(float amount) {
     target = add(target, mul(forward, amount));
 }
 
-void OrbitCamera::zoom(float wheel) { distance = std::clamp(distance * std::pow(0.88f, wheel), 0.001f, 1e6f); }
+void OrbitCamera::zoom(float wheel) {
+    distance = std::clamp(distance * std::pow(0.88f, wheel), 0.001f, 1e6f);
+}
 
-void OrbitCamera::lookAt(const Vec3& newTarget, float newDistance, const Vec3& upHint, const Vec3& direction) {
+void OrbitCamera::lookAt(const Vec3& newTarget, float newDistance, const Vec3& upHint,
+                         const Vec3& direction) {
     target = newTarget;
     distance = std::max(newDistance, 0.001f);
     up = normalise(upHint);

@@ -26,17 +26,24 @@ std::vector<std::string> overlayStack;
 
 ImFont* styleFont(int style) {
     switch (style) {
-    case ButtonStyle::Plain:
-    case ButtonStyle::Danger: return fonts.regular13;
-    case ButtonStyle::Accent: return fonts.semibold13;
-    case ButtonStyle::Compact: return fonts.regular12;
-    case ButtonStyle::Mini:
-    case ButtonStyle::Link: return fonts.regular11;
-    default: return fonts.regular12;
+        case ButtonStyle::Plain:
+        case ButtonStyle::Danger:
+            return fonts.regular13;
+        case ButtonStyle::Accent:
+            return fonts.semibold13;
+        case ButtonStyle::Compact:
+            return fonts.regular12;
+        case ButtonStyle::Mini:
+        case ButtonStyle::Link:
+            return fonts.regular11;
+        default:
+            return fonts.regular12;
     }
 }
 
-void pushFont(ImFont* font) { ImGui::PushFont(font ? font : ImGui::GetFont()); }
+void pushFont(ImFont* font) {
+    ImGui::PushFont(font ? font : ImGui::GetFont());
+}
 
 // The size of what a child window holds, padding included (this Dear ImGui cannot size a child to its
 // content, so cards and overlays are sized from the previous frame's measure).
@@ -49,7 +56,9 @@ ImVec2 measuredChildSize() {
 
 }  // namespace
 
-float settingControlWidth(float available) { return std::min(available * 0.55f, scaled(132)); }
+float settingControlWidth(float available) {
+    return std::min(available * 0.55f, scaled(132));
+}
 
 float snapSliderValue(float value, float min, float step) {
     if (step <= 0.0f) return value;
@@ -94,7 +103,8 @@ ImU32 withAlpha(const ImVec4& colour, float factor) {
 bool hoveredFor(float delay, int flags) {
     static ImGuiID hoveredId = 0;
     static double hoverStart = 0.0;
-    const ImGuiID id = ImGui::GetItemID() ? ImGui::GetItemID() : ImGui::GetID(&ImGui::GetCurrentWindow()->DC.CursorPos);
+    const ImGuiID id =
+        ImGui::GetItemID() ? ImGui::GetItemID() : ImGui::GetID(&ImGui::GetCurrentWindow()->DC.CursorPos);
     if (!ImGui::IsItemHovered(flags)) {
         if (hoveredId == id) hoveredId = 0;
         return false;
@@ -107,7 +117,8 @@ bool hoveredFor(float delay, int flags) {
 }
 
 void delayedTooltip(const char* text) {
-    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", text);
 }
 
 void helpContent(const std::string& help, const std::vector<OptionHelp>& options) {
@@ -120,8 +131,8 @@ void helpContent(const std::string& help, const std::vector<OptionHelp>& options
         for (const OptionHelp& option : options) {
             const ImVec2 p = ImGui::GetCursorScreenPos();
             if (option.selected)
-                drawIcon(ImGui::GetWindowDrawList(), Icon::Check, ImVec2(p.x + scaled(5), p.y + scaled(8)), scaled(9),
-                         ImGui::GetColorU32(colour::text));
+                drawIcon(ImGui::GetWindowDrawList(), Icon::Check, ImVec2(p.x + scaled(5), p.y + scaled(8)),
+                         scaled(9), ImGui::GetColorU32(colour::text));
             ImGui::Indent(scaled(14));
             pushFont(fonts.semibold12);
             ImGui::TextUnformatted(option.name.c_str());
@@ -137,8 +148,8 @@ void helpContent(const std::string& help, const std::vector<OptionHelp>& options
     ImGui::PopTextWrapPos();
 }
 
-void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options, const char* tag,
-                const std::function<void(float)>& control) {
+void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options,
+                const char* tag, const std::function<void(float)>& control) {
     ImGui::PushID(label);
     const float x0 = ImGui::GetCursorPosX();
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -186,8 +197,8 @@ void settingRow(const char* label, const std::string& help, const std::vector<Op
     ImGui::PopID();
 }
 
-bool choiceSetting(const char* label, const std::string& help, int& index, const std::vector<std::string>& options,
-                   const std::vector<std::string>& optionHelp) {
+bool choiceSetting(const char* label, const std::string& help, int& index,
+                   const std::vector<std::string>& options, const std::vector<std::string>& optionHelp) {
     bool changed = false;
     settingRow(label, help, choiceDescribedOptions(index, options, optionHelp), nullptr, [&](float w) {
         const float fh = ImGui::GetFrameHeight();
@@ -226,8 +237,8 @@ bool choiceSetting(const char* label, const std::string& help, int& index, const
     return changed;
 }
 
-bool sliderSetting(const char* label, const std::string& help, const char* tag, float& value, float min, float max,
-                   float step, const std::function<std::string(float)>& format) {
+bool sliderSetting(const char* label, const std::string& help, const char* tag, float& value, float min,
+                   float max, float step, const std::function<std::string(float)>& format) {
     bool changed = false;
     settingRow(label, help, {}, tag, [&](float w) {
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(4), scaled(1)));
@@ -353,28 +364,35 @@ bool styledButton(const char* label, int style, ImVec2 size) {
         ++colours;
     };
     switch (style) {
-    case ButtonStyle::Plain: padding(12, 5); break;
-    case ButtonStyle::Accent:
-        padding(12, 5);
-        colourSet(ImGuiCol_Button, colour::accent);
-        colourSet(ImGuiCol_ButtonHovered, colour::accentHover);
-        colourSet(ImGuiCol_ButtonActive, colour::accentPressed);
-        colourSet(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-        break;
-    case ButtonStyle::Danger:
-        padding(12, 5);
-        colourSet(ImGuiCol_Text, colour::danger);
-        break;
-    case ButtonStyle::Compact: padding(9, 2); break;
-    case ButtonStyle::Mini: padding(6, 1); break;
-    case ButtonStyle::Link:
-        padding(0, 0);
-        colourSet(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
-        colourSet(ImGuiCol_ButtonHovered, ImVec4(0, 0, 0, 0));
-        colourSet(ImGuiCol_ButtonActive, ImVec4(0, 0, 0, 0));
-        colourSet(ImGuiCol_Text, colour::accent);
-        break;
-    default: break;
+        case ButtonStyle::Plain:
+            padding(12, 5);
+            break;
+        case ButtonStyle::Accent:
+            padding(12, 5);
+            colourSet(ImGuiCol_Button, colour::accent);
+            colourSet(ImGuiCol_ButtonHovered, colour::accentHover);
+            colourSet(ImGuiCol_ButtonActive, colour::accentPressed);
+            colourSet(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+            break;
+        case ButtonStyle::Danger:
+            padding(12, 5);
+            colourSet(ImGuiCol_Text, colour::danger);
+            break;
+        case ButtonStyle::Compact:
+            padding(9, 2);
+            break;
+        case ButtonStyle::Mini:
+            padding(6, 1);
+            break;
+        case ButtonStyle::Link:
+            padding(0, 0);
+            colourSet(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+            colourSet(ImGuiCol_ButtonHovered, ImVec4(0, 0, 0, 0));
+            colourSet(ImGuiCol_ButtonActive, ImVec4(0, 0, 0, 0));
+            colourSet(ImGuiCol_Text, colour::accent);
+            break;
+        default:
+            break;
     }
     const bool clicked = ImGui::Button(label, size);
     ImGui::PopStyleColor(colours);
@@ -403,8 +421,11 @@ bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, 
     const bool hovered = ImGui::IsItemHovered();
     const ImVec2 mn = ImGui::GetItemRectMin();
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    if (hovered) dl->AddRectFilled(mn, ImVec2(mn.x + side, mn.y + side), withAlpha(ImVec4(1, 1, 1, 1), 0.08f), scaled(5));
-    drawIcon(dl, icon, ImVec2(mn.x + side * 0.5f, mn.y + side * 0.5f), iconSize, withAlpha(colour, hovered ? 1.0f : 0.9f));
+    if (hovered)
+        dl->AddRectFilled(mn, ImVec2(mn.x + side, mn.y + side), withAlpha(ImVec4(1, 1, 1, 1), 0.08f),
+                          scaled(5));
+    drawIcon(dl, icon, ImVec2(mn.x + side * 0.5f, mn.y + side * 0.5f), iconSize,
+             withAlpha(colour, hovered ? 1.0f : 0.9f));
     if (tooltip && hoveredFor(kHoverDelayNormal, 0)) ImGui::SetTooltip("%s", tooltip);
     return clicked;
 }
@@ -426,7 +447,8 @@ void beginOverlay(const char* id, ImVec2 anchor, bool alignRight, bool alignBott
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0.68f));
     ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(1, 1, 1, 0.14f));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pill ? scaled(100) : scaled(8));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pill ? ImVec2(scaled(3), scaled(3)) : ImVec2(scaled(8), scaled(7)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                        pill ? ImVec2(scaled(3), scaled(3)) : ImVec2(scaled(8), scaled(7)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(6), scaled(3)));
     const ImVec2 childSize(std::max(size.x, 1.0f), std::max(size.y, 1.0f));
     ImGui::BeginChild(id, childSize, true,
@@ -454,8 +476,8 @@ void progressBar(float fraction, float height) {
     float start = 0, end = 0;
     progressSpan(fraction, ImGui::GetTime(), start, end);
     if (end > start)
-        dl->AddRectFilled(ImVec2(p.x + start * w, p.y), ImVec2(p.x + end * w, p.y + h), withAlpha(colour::accent, 1.0f),
-                          h * 0.5f);
+        dl->AddRectFilled(ImVec2(p.x + start * w, p.y), ImVec2(p.x + end * w, p.y + h),
+                          withAlpha(colour::accent, 1.0f), h * 0.5f);
 }
 
 void stageBadge(int number, int kind, const ImVec4& accent) {
@@ -493,8 +515,8 @@ void spinner(float radius, const ImVec4& colour) {
         const float a = i * 3.14159265f / 4.0f + 6.0f * t;
         const ImVec2 d(std::cos(a), std::sin(a));
         dl->AddLine(ImVec2(c.x + d.x * 0.45f * radius, c.y + d.y * 0.45f * radius),
-                    ImVec2(c.x + d.x * radius, c.y + d.y * radius), withAlpha(colour, 0.25f + 0.75f * i / 7.0f),
-                    std::max(0.22f * radius, 1.0f));
+                    ImVec2(c.x + d.x * radius, c.y + d.y * radius),
+                    withAlpha(colour, 0.25f + 0.75f * i / 7.0f), std::max(0.22f * radius, 1.0f));
     }
 }
 

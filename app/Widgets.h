@@ -37,15 +37,15 @@ std::vector<OptionHelp> choiceDescribedOptions(int index, const std::vector<std:
 // Fill span of a progress bar as fractions of its width (start, end); `seconds` drives the sweep.
 void progressSpan(float fraction, double seconds, float& start, float& end);
 
-bool choiceSetting(const char* label, const std::string& help, int& index, const std::vector<std::string>& options,
-                   const std::vector<std::string>& optionHelp);
-bool sliderSetting(const char* label, const std::string& help, const char* tag, float& value, float min, float max,
-                   float step, const std::function<std::string(float)>& format);
+bool choiceSetting(const char* label, const std::string& help, int& index,
+                   const std::vector<std::string>& options, const std::vector<std::string>& optionHelp);
+bool sliderSetting(const char* label, const std::string& help, const char* tag, float& value, float min,
+                   float max, float step, const std::function<std::string(float)>& format);
 bool stepperSetting(const char* label, const std::string& help, int& value, int min, int max, int step,
                     const std::function<std::string(int)>& valueHelp);
 bool toggleSetting(const char* label, const std::string& help, const char* tag, bool& value);
-void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options, const char* tag,
-                const std::function<void(float)>& control);
+void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options,
+                const char* tag, const std::function<void(float)>& control);
 void helpContent(const std::string& help, const std::vector<OptionHelp>& options);
 
 void beginCard(const char* id, const ImVec4& accent, int kind);

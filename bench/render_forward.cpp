@@ -70,19 +70,8 @@ double plainWalkEstimateMs(const TestScene& scene) {
     for (uint32_t r = 0; r < kRows; ++r) {
         for (uint32_t c = 0; c < kColumns; ++c) {
             const uint32_t x = (2 * c + 1) * kWidth / (2 * kColumns), y = (2 * r + 1) * kHeight / (2 * kRows);
-            float T = 1.0f, col[3] = {0.0f, 0.0f, 0.0f};
-            for (uint64_t g : order) {
-                const ProjectedSplat& p = proj[g];
-                const float dx = x + 0.5f - p.u, dy = y + 0.5f - p.v;
-                const float power =
-                    -0.5f * (p.conicA * dx * dx + p.conicC * dy * dy + 2.0f * p.conicB * dx * dy);
-                if (power > 0.0f) continue;
-                const float a = std::min(0.999f, std::exp(power) * p.alpha);
-                if (a < 1.0f / 255.0f) continue;
-                for (int k = 0; k < 3; ++k) col[k] += T * a * p.color[k];
-                T *= 1.0f - a;
-                if (T < 0.0001f) break;
-            }
+            float col[3];
+            cpuPlainPixelFloat(proj, order, x + 0.5f, y + 0.5f, col);
             sink += col[0] + col[1] + col[2];
         }
     }

@@ -86,8 +86,7 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const ProgressFn&
     if (tool_.exe.empty())
         throw std::runtime_error(
             "COLMAP was not found. Download it from https://colmap.github.io/ and set its folder in Settings "
-            "(or "
-            "put colmap on PATH).");
+            "(or put colmap on PATH).");
     const std::string& root = project.root;
     const SparseSettings& settings = project.sparse;
     const std::string frames = Project::framesDir(root);

@@ -13,6 +13,8 @@
 namespace tesk {
 
 class LogStore;
+struct ProcessResult;
+struct ToolLocation;
 
 // A status text and a fraction from 0 to 1 (no fraction when there is no measure). Called from worker
 // threads and from the process runner's reader thread too, never by two threads at once.
@@ -56,6 +58,13 @@ class FrameExtractor {
     ExtractionResult extractFisheye(const std::string& input, const std::string& outDir,
                                     const IngestSettings& settings, const ExtractionProgress& progress,
                                     int budget);
+
+    // After the in-process decoder failed with `error`: logs the retry and deletes the frames it wrote.
+    void discardInProcessFrames(const IngestError& error, std::vector<std::string>& frames) const;
+    // Runs the ffmpeg program (the command logged first), passing the frame number of each progress line to
+    // `onFrame`. Throws "Cancelled" and "Could not run ffmpeg: ..."; the caller judges the exit code.
+    ProcessResult runFfmpeg(const ToolLocation& ffmpeg, const std::vector<std::string>& args,
+                            const std::function<void(int frame)>& onFrame) const;
 };
 
 // --- Media files and naming -------------------------------------------------------------------------------

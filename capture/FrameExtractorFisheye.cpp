@@ -71,13 +71,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
             decodeAll(decoder, writeLensFrame);
         } catch (const IngestError& error) {
             if (ffmpeg.exe.empty()) throw;
-            logWarning(std::string("In-process decoding failed (") + error.what() +
-                       "); retrying with ffmpeg.");
-            for (const std::string& frame : lensFrames) {
-                std::error_code ec;
-                fs::remove(fs::path(frame), ec);
-            }
-            lensFrames.clear();
+            discardInProcessFrames(error, lensFrames);
 
             std::string filter = "fps=" + formatFixed(fps, 6);
             if (!scaleChain.empty()) filter += "," + scaleChain.substr(0, scaleChain.size() - 1);
@@ -94,19 +88,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
                 "-q:v",
                 std::to_string(std::clamp(settings.jpegQuality, 2, 31)),
                 ffmpegOutputPattern(outDir, "f%05d_" + lensName + ".jpg")};
-            logInfo("$ " + displayCommandLine("ffmpeg", args));
-            ProcessOptions options;
-            options.pathPrepend = ffmpeg.runtimeDirs;
-            options.cancel = cancel;
-            const ProcessResult run = runProcess(
-                ffmpeg.exe, args,
-                [&](const std::string& line) {
-                    const int n = ffmpegFrameNumber(line);
-                    if (n >= 0) reportLensProgress(n);
-                },
-                options);
-            if (run.cancelled) throw IngestError("Cancelled");
-            if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+            const ProcessResult run = runFfmpeg(ffmpeg, args, reportLensProgress);
             if (run.exitCode != 0)
                 throw IngestError("ffmpeg failed on lens " + std::to_string(l) + " (exit " +
                                   std::to_string(run.exitCode) + ")");

@@ -113,6 +113,34 @@ int ffmpegFrameNumber(const std::string& line) {
     return std::atoi(line.c_str() + at + 6);
 }
 
+void FrameExtractor::discardInProcessFrames(const IngestError& error,
+                                            std::vector<std::string>& frames) const {
+    logWarning(std::string("In-process decoding failed (") + error.what() + "); retrying with ffmpeg.");
+    for (const std::string& frame : frames) {
+        std::error_code ec;
+        fs::remove(fs::path(frame), ec);
+    }
+    frames.clear();
+}
+
+ProcessResult FrameExtractor::runFfmpeg(const ToolLocation& ffmpeg, const std::vector<std::string>& args,
+                                        const std::function<void(int frame)>& onFrame) const {
+    logInfo("$ " + displayCommandLine("ffmpeg", args));
+    ProcessOptions options;
+    options.pathPrepend = ffmpeg.runtimeDirs;
+    options.cancel = cancel;
+    ProcessResult run = runProcess(
+        ffmpeg.exe, args,
+        [&](const std::string& line) {
+            const int frame = ffmpegFrameNumber(line);
+            if (frame >= 0) onFrame(frame);
+        },
+        options);
+    if (run.cancelled) throw IngestError("Cancelled");
+    if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+    return run;
+}
+
 ExtractionResult FrameExtractor::extractVideo(const std::string& input, const std::string& outDir,
                                               const IngestSettings& settings,
                                               const ExtractionProgress& progress, bool is360, int budget) {
@@ -165,32 +193,16 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
         });
     } catch (const IngestError& error) {
         if (ffmpeg.exe.empty()) throw;
-        logWarning(std::string("In-process decoding failed (") + error.what() + "); retrying with ffmpeg.");
-        for (const std::string& frame : result.frames) {
-            std::error_code ec;
-            fs::remove(fs::path(frame), ec);
-        }
-        result.frames.clear();
+        discardInProcessFrames(error, result.frames);
 
         std::vector<std::string> names;
         for (const SphereView& view : views) names.push_back(view.name);
         const std::vector<std::string> args = videoFallbackArguments(
             input, outDir, fallbackFilterGraph(fps, chains), names, settings.jpegQuality);
-        logInfo("$ " + displayCommandLine("ffmpeg", args));
-        ProcessOptions options;
-        options.pathPrepend = ffmpeg.runtimeDirs;
-        options.cancel = cancel;
-        const ProcessResult run = runProcess(
-            ffmpeg.exe, args,
-            [&](const std::string& line) {
-                const int frame = ffmpegFrameNumber(line);
-                if (frame < 0) return;
-                progress(prefix + std::to_string(frame) + "/" + std::to_string(expected),
-                         std::min(static_cast<double>(frame) / expected, 1.0));
-            },
-            options);
-        if (run.cancelled) throw IngestError("Cancelled");
-        if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+        const ProcessResult run = runFfmpeg(ffmpeg, args, [&](int frame) {
+            progress(prefix + std::to_string(frame) + "/" + std::to_string(expected),
+                     std::min(static_cast<double>(frame) / expected, 1.0));
+        });
         if (run.exitCode != 0) {
             std::string message = "ffmpeg failed (exit " + std::to_string(run.exitCode) + ")";
             const size_t first = run.tail.size() > 5 ? run.tail.size() - 5 : 0;

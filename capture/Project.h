@@ -8,6 +8,8 @@
 
 namespace tesk {
 
+struct ProjectStatus;
+
 // The kind of one input of a project. The words are those of project.json and batch.json.
 enum class InputKind : int32_t { Images = 0, Video = 1, Video360 = 2, DualFisheye = 3 };
 
@@ -87,6 +89,14 @@ struct Project {
     // Reads <root>/project.json tolerantly. Throws "No project.json in <root>" or
     // "project.json in <root> is damaged: <parser message>".
     static Project load(const std::string& root);
+
+    // New projects and what a project folder holds; see createProject, importColmapProject,
+    // createProjectFolders and scanProjectStatus in capture/ProjectCreation.h (include it for ProjectStatus).
+    static Project create(const std::vector<InputSource>& inputs, const std::string& destination = {},
+                          const std::string& nameSource = {});
+    static Project importColmap(const std::string& datasetFolder, const std::string& destination = {});
+    static void createFolders(const std::string& root);
+    static ProjectStatus scanStatus(const Project& project);
 };
 
 // True when <folder>/project.json is a regular file (links followed).

@@ -112,6 +112,23 @@ Project importColmapProject(const std::string& datasetFolder, const std::string&
     return project;
 }
 
+Project Project::create(const std::vector<InputSource>& inputs, const std::string& destination,
+                        const std::string& nameSource) {
+    return createProject(inputs, destination, nameSource);
+}
+
+Project Project::importColmap(const std::string& datasetFolder, const std::string& destination) {
+    return importColmapProject(datasetFolder, destination);
+}
+
+void Project::createFolders(const std::string& root) {
+    createProjectFolders(root);
+}
+
+ProjectStatus Project::scanStatus(const Project& project) {
+    return scanProjectStatus(project);
+}
+
 InputKind detectVideoKind(const std::string& videoPath) {
     const std::optional<VideoInfo> info = tryProbeVideo(videoPath);
     if (!info) return InputKind::Video;

@@ -31,9 +31,13 @@ std::string runningRefusal(const Job& job, const std::string& advice) {
 
 }  // namespace
 
-Server::Server() : settings_(AppSettings::load()), log_(5000) { log_.setEcho(true, LogStore::kInfo); }
+Server::Server() : settings_(AppSettings::load()), log_(5000) {
+    log_.setEcho(true, LogStore::kInfo);
+}
 
-Server::~Server() { stopWork(); }
+Server::~Server() {
+    stopWork();
+}
 
 void Server::refuseWhileRunning(bool batch) {
     std::lock_guard<std::mutex> lock(jobsMutex_);
@@ -44,10 +48,11 @@ void Server::refuseWhileRunningLocked(bool batch) const {
     if (currentJob_.empty()) return;
     const auto it = jobs_.find(currentJob_);
     if (it == jobs_.end() || it->second.state != "running") return;
-    throw Failure{runningRefusal(it->second, batch ? "); poll it with corvantis_job_status and start this one when it "
-                                                     "finishes."
-                                                   : "). Corvantis builds one project at a time; poll it with "
-                                                     "corvantis_job_status and start this one when it finishes.")};
+    throw Failure{
+        runningRefusal(it->second, batch ? "); poll it with corvantis_job_status and start this one when it "
+                                           "finishes."
+                                         : "). Corvantis builds one project at a time; poll it with "
+                                           "corvantis_job_status and start this one when it finishes.")};
 }
 
 void Server::ensureGpu() {
@@ -129,11 +134,10 @@ void Server::runJob(const std::string& id, const JobWork& work) {
         if (result.is_object()) {
             const auto splats = result.find("splats");
             if (splats != result.end() && splats->is_number()) {
-                const long long count = splats->is_number_float()
-                                            ? static_cast<long long>(splats->get<double>())
-                                            : splats->is_number_unsigned()
-                                                  ? static_cast<long long>(splats->get<unsigned long long>())
-                                                  : splats->get<long long>();
+                const long long count =
+                    splats->is_number_float()      ? static_cast<long long>(splats->get<double>())
+                    : splats->is_number_unsigned() ? static_cast<long long>(splats->get<unsigned long long>())
+                                                   : splats->get<long long>();
                 job.detail = std::to_string(count) + " splats";
             }
         }
@@ -207,8 +211,9 @@ json Server::jobStatus(const json& args, bool withResult) {
     std::lock_guard<std::mutex> lock(jobsMutex_);
     const auto it = jobs_.find(*id);
     if (it == jobs_.end())
-        throw Failure{"No job " + *id +
-                      ". Jobs live only as long as this server, so one started by an earlier session is gone."};
+        throw Failure{
+            "No job " + *id +
+            ". Jobs live only as long as this server, so one started by an earlier session is gone."};
     json reply = jobSummary(it->second);
     if (withResult && it->second.state != "running")
         for (const auto& [key, value] : it->second.result.items()) reply[key] = value;
@@ -234,12 +239,14 @@ json Server::jobSummary(const Job& job) const {
             const StageStatus record = pipeline_->stageStatus(current.stage);
             stage = std::string(current.stage == Stage::Frames ? "frames \xC2\xB7 " : "sparse \xC2\xB7 ") +
                     record.text;
-            if (record.progress >= 0.0f) summary["stage_progress"] = static_cast<int>(record.progress * 100.0f);
+            if (record.progress >= 0.0f)
+                summary["stage_progress"] = static_cast<int>(record.progress * 100.0f);
         }
     }
     summary["stage"] = stage;
     const TrainStatus status = engine_->status();
-    if (status.totalSteps >= 1 && (status.state == TrainState::Training || status.state == TrainState::Paused)) {
+    if (status.totalSteps >= 1 &&
+        (status.state == TrainState::Training || status.state == TrainState::Paused)) {
         summary["iteration"] = status.step;
         summary["total_iterations"] = status.totalSteps;
         summary["splats"] = status.splats;

@@ -114,11 +114,12 @@ std::string decodeFileUri(const std::string& uri) {
 
 json logResource(const std::string& logPath) {
     const std::string name = fs::path(logPath).parent_path().parent_path().filename().string();
-    return json{{"uri", fileUri(logPath)},
-                {"name", name + " training log"},
-                {"description", "Every run of " + name +
-                                    ": technique, steps, splats, duration, held-out quality and the settings used."},
-                {"mimeType", "text/plain"}};
+    return json{
+        {"uri", fileUri(logPath)},
+        {"name", name + " training log"},
+        {"description", "Every run of " + name +
+                            ": technique, steps, splats, duration, held-out quality and the settings used."},
+        {"mimeType", "text/plain"}};
 }
 
 json projectInfo(const std::string& root) {
@@ -183,7 +184,8 @@ json Server::listLogs(const json& params) {
     } else if (!folder.empty()) {
         // Links are neither followed into nor listed: only what read will serve.
         std::error_code ec;
-        fs::recursive_directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied, ec);
+        fs::recursive_directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied,
+                                            ec);
         for (const fs::recursive_directory_iterator end; !ec && it != end && logs.size() < kMaxLogs;
              it.increment(ec)) {
             std::error_code typeError;
@@ -215,7 +217,8 @@ json Server::readLog(const json& params) {
     if (it == params.end() || !it->is_string()) throw Failure{"uri is required"};
     const std::string uri = it->get<std::string>();
     const std::string path = decodeFileUri(uri);
-    if (fs::path(path).filename() != kLogName) throw Failure{std::string("Only ") + kLogName + " can be read."};
+    if (fs::path(path).filename() != kLogName)
+        throw Failure{std::string("Only ") + kLogName + " can be read."};
     // An escaped NUL would cut the path short at the system call, past the name check above.
     if (path.find('\0') != std::string::npos) throw Failure{"Could not read " + path};
     std::string text;

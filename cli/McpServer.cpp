@@ -46,7 +46,8 @@ std::string protocolVersion(const json& params) {
 
 json toolCallResult(Server& server, const json& params) {
     std::string name;
-    if (const auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    if (const auto it = params.find("name"); it != params.end() && it->is_string())
+        name = it->get<std::string>();
     json args = json::object();
     if (const auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
 
@@ -167,15 +168,17 @@ json Server::handleRequest(const json& request) {
     if (const auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
 
     if (method == "initialize") {
-        return resultReply(id, json{{"protocolVersion", protocolVersion(params)},
-                                    {"serverInfo", json{{"name", kServerName}, {"version", kVersion}}},
-                                    {"capabilities", json{{"tools", json::object()}, {"resources", json::object()}}},
-                                    {"instructions", instructions()}});
+        return resultReply(
+            id, json{{"protocolVersion", protocolVersion(params)},
+                     {"serverInfo", json{{"name", kServerName}, {"version", kVersion}}},
+                     {"capabilities", json{{"tools", json::object()}, {"resources", json::object()}}},
+                     {"instructions", instructions()}});
     }
     if (method == "ping") return resultReply(id, json::object());
     if (method == "tools/list") return resultReply(id, json{{"tools", toolsList()}});
     if (method == "tools/call") return resultReply(id, toolCallResult(*this, params));
-    if (method == "resources/templates/list") return resultReply(id, json{{"resourceTemplates", json::array()}});
+    if (method == "resources/templates/list")
+        return resultReply(id, json{{"resourceTemplates", json::array()}});
     if (method == "resources/list" || method == "resources/read") {
         // Every failure is answered: a Failure as invalid parameters, anything else (a path the file system
         // refuses, memory) as an internal error, so one bad request never ends the server.

@@ -35,20 +35,21 @@ json booleanProperty(const std::string& description) {
 }
 
 json techniqueProperty() {
-    return json{{"type", "string"},
-                {"enum", json::array({"vanilla", "mcmc"})},
-                {"description",
-                 "Training technique. vanilla (default) grows splats where detail is missing; mcmc moves a fixed "
-                 "budget of splats, usually sharper for the same time with predictable memory."}};
+    return json{
+        {"type", "string"},
+        {"enum", json::array({"vanilla", "mcmc"})},
+        {"description",
+         "Training technique. vanilla (default) grows splats where detail is missing; mcmc moves a fixed "
+         "budget of splats, usually sharper for the same time with predictable memory."}};
 }
 
 json toolDescriptor(const std::string& name, const std::string& description, json properties,
                     const std::vector<std::string>& required) {
-    return json{{"name", name},
-                {"description", description},
-                {"inputSchema", json{{"type", "object"},
-                                     {"properties", std::move(properties)},
-                                     {"required", json(required)}}}};
+    return json{
+        {"name", name},
+        {"description", description},
+        {"inputSchema",
+         json{{"type", "object"}, {"properties", std::move(properties)}, {"required", json(required)}}}};
 }
 
 const char* techniqueKey(gs::Technique technique) {
@@ -115,65 +116,75 @@ json toolsList() {
         "corvantis_run",
         "Build a Gaussian Splat from photos or video. Starts a job and returns immediately; poll "
         "corvantis_job_status until it finishes.",
-        json{{"media", stringProperty("A video (ordinary, 360\xC2\xB0 or Insta360 .insv), or a folder: its photos "
-                                      "and every video under it, subfolders included, become one project")},
-             {"out", stringProperty("Parent folder. A project folder named after the capture is created inside it "
-                                    "\xE2\x80\x94 the exact path is returned as `project`.")},
+        json{{"media",
+              stringProperty("A video (ordinary, 360\xC2\xB0 or Insta360 .insv), or a folder: its photos "
+                             "and every video under it, subfolders included, become one project")},
+             {"out",
+              stringProperty("Parent folder. A project folder named after the capture is created inside it "
+                             "\xE2\x80\x94 the exact path is returned as `project`.")},
              {"iterations", integerProperty("Training iterations (default 7000)")},
              {"max_dimension", integerProperty("Longest edge of each extracted frame, in pixels")},
              {"technique", techniqueProperty()}},
         {"media", "out"}));
     tools.push_back(toolDescriptor(
         "corvantis_import",
-        "Wrap a COLMAP reconstruction solved elsewhere in a NEW project and train it, skipping frame extraction "
+        "Wrap a COLMAP reconstruction solved elsewhere in a NEW project and train it, skipping frame "
+        "extraction "
         "and camera solving. To train a project that already exists, use corvantis_train.",
-        json{{"reconstruction", stringProperty("The folder holding BOTH images/ and the sparse model \xE2\x80\x94 "
-                                               "not the sparse/0 folder itself")},
-             {"out", stringProperty("Parent folder. A project folder is created inside it \xE2\x80\x94 the exact "
-                                    "path is returned as `project`.")},
+        json{{"reconstruction",
+              stringProperty("The folder holding BOTH images/ and the sparse model \xE2\x80\x94 "
+                             "not the sparse/0 folder itself")},
+             {"out",
+              stringProperty("Parent folder. A project folder is created inside it \xE2\x80\x94 the exact "
+                             "path is returned as `project`.")},
              {"iterations", integerProperty("Training iterations")},
              {"technique", techniqueProperty()}},
         {"reconstruction", "out"}));
     tools.push_back(toolDescriptor(
         "corvantis_train",
-        "Train a project that already exists, in place \xE2\x80\x94 for training again with more iterations, or "
+        "Train a project that already exists, in place \xE2\x80\x94 for training again with more iterations, "
+        "or "
         "after changing settings. Nothing is copied and the frames and camera solve are reused.",
         json{{"project", stringProperty("An existing project folder, the one holding project.json")},
              {"iterations", integerProperty("Training iterations")},
              {"technique", techniqueProperty()},
-             {"resume", booleanProperty("Continue from the checkpoint the last run left (output/checkpoint.tesk) "
-                                        "instead of starting over. iterations must be above its step.")}},
+             {"resume",
+              booleanProperty("Continue from the checkpoint the last run left (output/checkpoint.tesk) "
+                              "instead of starting over. iterations must be above its step.")}},
         {"project"}));
     tools.push_back(toolDescriptor(
         "corvantis_create_batch",
-        "Compose a batch queue from a folder of captures and write batch.json, WITHOUT building anything. Each "
+        "Compose a batch queue from a folder of captures and write batch.json, WITHOUT building anything. "
+        "Each "
         "capture inside the folder becomes one project. Open the file in the app's Batch window to review "
         "settings and start it, or pass it to corvantis_batch to run headlessly.",
-        json{{"folder", stringProperty("A folder of captures \xE2\x80\x94 each subfolder holding images, video or "
-                                       "a reconstruction becomes one project")},
+        json{{"folder",
+              stringProperty("A folder of captures \xE2\x80\x94 each subfolder holding images, video or "
+                             "a reconstruction becomes one project")},
              {"destination", stringProperty("Where the projects and batch.json are written")},
              {"iterations", integerProperty("Training iterations for every item")},
              {"technique", techniqueProperty()}},
         {"folder", "destination"}));
+    tools.push_back(toolDescriptor("corvantis_batch",
+                                   "Run a queue saved by the app. Finished projects are skipped and failed "
+                                   "ones retried, and the queue file "
+                                   "records progress as it goes.",
+                                   json{{"batch", stringProperty("A batch.json, or the folder holding one")}},
+                                   {"batch"}));
     tools.push_back(toolDescriptor(
-        "corvantis_batch",
-        "Run a queue saved by the app. Finished projects are skipped and failed ones retried, and the queue file "
-        "records progress as it goes.",
-        json{{"batch", stringProperty("A batch.json, or the folder holding one")}}, {"batch"}));
-    tools.push_back(toolDescriptor("corvantis_job_status",
-                                   "How a job is getting on: stage, iteration, splat count, elapsed time.",
-                                   json{{"job", stringProperty("Job id returned when the work was started")}},
-                                   {"job"}));
-    tools.push_back(toolDescriptor(
-        "corvantis_job_result",
-        "The finished result of a job \xE2\x80\x94 output paths, splat count, quality \xE2\x80\x94 or why it failed.",
-        json{{"job", stringProperty("Job id")}}, {"job"}));
+        "corvantis_job_status", "How a job is getting on: stage, iteration, splat count, elapsed time.",
+        json{{"job", stringProperty("Job id returned when the work was started")}}, {"job"}));
+    tools.push_back(toolDescriptor("corvantis_job_result",
+                                   "The finished result of a job \xE2\x80\x94 output paths, splat count, "
+                                   "quality \xE2\x80\x94 or why it failed.",
+                                   json{{"job", stringProperty("Job id")}}, {"job"}));
     tools.push_back(toolDescriptor("corvantis_list_projects",
                                    "Find Corvantis projects under a folder and summarise each.",
                                    json{{"folder", stringProperty("Folder to search")}}, {"folder"}));
     tools.push_back(toolDescriptor(
         "corvantis_project_info",
-        "Everything known about one project: frames, registered images, splat count, quality, output files and "
+        "Everything known about one project: frames, registered images, splat count, quality, output files "
+        "and "
         "checkpoint.",
         json{{"project", stringProperty("A project folder, the one holding project.json")}}, {"project"}));
     tools.push_back(toolDescriptor("corvantis_capture_advice",
@@ -244,19 +255,23 @@ bool isCaptureFolder(const std::string& folder) {
 
 json captureAdvice(bool aerial) {
     json advice = json::array({
-        "Keep 60\xE2\x80\x93" "80% overlap between neighbouring views.",
+        "Keep 60\xE2\x80\x93"
+        "80% overlap between neighbouring views.",
         "Move slowly. Motion blur costs more than resolution.",
         "Even lighting; avoid changing exposure mid-capture.",
-        "Check the sparse view before training \xE2\x80\x94 a clean camera path and a dense point cloud predict a "
+        "Check the sparse view before training \xE2\x80\x94 a clean camera path and a dense point cloud "
+        "predict a "
         "good splat.",
         "On a 360 camera, hide or crop the bottom so the person holding it doesn't train in as floaters.",
     });
     if (aerial) {
         advice.push_back(
-            "A camera flown on a drone has the propellers around the rim of each fisheye lens. Trim edges hides "
+            "A camera flown on a drone has the propellers around the rim of each fisheye lens. Trim edges "
+            "hides "
             "them from tracking; Crop edges removes them from the images that train.");
         advice.push_back(
-            "Undistortion already discards everything past roughly 60\xC2\xB0 from the lens axis, so hardware "
+            "Undistortion already discards everything past roughly 60\xC2\xB0 from the lens axis, so "
+            "hardware "
             "further out than that never reaches training.");
     }
     return json{{"advice", advice}};
@@ -314,9 +329,10 @@ json Server::runImport(const json& args) {
         throw Failure{"No COLMAP model in " + reconstruction +
                       " \xE2\x80\x94 expected cameras.bin in sparse/0 or beside it."};
     if (!isFolder((fs::path(reconstruction) / "images").string()))
-        throw Failure{"Found a model in " + reconstruction +
-                      " but no images/ beside it. Pass the folder holding both images/ and the sparse model, not "
-                      "the model folder itself."};
+        throw Failure{
+            "Found a model in " + reconstruction +
+            " but no images/ beside it. Pass the folder holding both images/ and the sparse model, not "
+            "the model folder itself."};
     const std::optional<int32_t> iterations = optionalInt(args, "iterations");
     const std::optional<gs::Technique> technique = optionalTechnique(args);
     ensureGpu();
@@ -335,9 +351,10 @@ json Server::runTrain(const json& args) {
     const std::string root = requirePath(args, "project");
     refuseWhileRunning();
     if (!isProjectFolder(root))
-        throw Failure{root +
-                      " is not a Corvantis project \xE2\x80\x94 no project.json. Use corvantis_run to build one from "
-                      "media, or corvantis_import for a reconstruction solved elsewhere."};
+        throw Failure{
+            root +
+            " is not a Corvantis project \xE2\x80\x94 no project.json. Use corvantis_run to build one from "
+            "media, or corvantis_import for a reconstruction solved elsewhere."};
     Project project = Project::load(root);
     project.root = root;
     if (gs::colmap::findModelDir(Project::datasetDir(project)).empty())
@@ -396,14 +413,16 @@ json Server::createBatch(const json& args) {
         captures.push_back(folder);
     } else {
         std::error_code ec;
-        for (fs::directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
             std::error_code typeError;
             if (!it->is_directory(typeError)) continue;
             const std::string name = it->path().filename().string();
             const std::string suffix = "_corvantis";
             if (name.empty() || name[0] == '.') continue;
-            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                 continue;
             if (isCaptureFolder(it->path().string())) captures.push_back(it->path().string());
         }
@@ -443,8 +462,9 @@ json Server::createBatch(const json& args) {
         try {
             existing.load(file);
         } catch (const std::exception&) {
-            throw Failure{file + " already exists and cannot be read; it is left as it is. Choose another "
-                                 "destination."};
+            throw Failure{file +
+                          " already exists and cannot be read; it is left as it is. Choose another "
+                          "destination."};
         }
         size_t finished = 0;
         size_t total = 0;
@@ -455,8 +475,8 @@ json Server::createBatch(const json& args) {
                 if (item.state == BatchItemState::Finished) ++finished;
         }
         if (finished < total)
-            throw Failure{file + " holds a batch that has not finished (" + std::to_string(finished) + " of " +
-                          std::to_string(total) +
+            throw Failure{file + " holds a batch that has not finished (" + std::to_string(finished) +
+                          " of " + std::to_string(total) +
                           " projects built). Pass it to corvantis_batch to finish it, or choose another "
                           "destination."};
     }
@@ -470,11 +490,12 @@ json Server::createBatch(const json& args) {
         for (BatchItem& item : queue.items) applyTraining(item.training, iterations, technique);
         queue.destination = destination;
         for (const BatchItem& item : queue.items) {
-            items.push_back(json{{"name", BatchQueue::itemName(item)},
-                                 {"kind", item.colmapImport.empty() ? BatchQueue::itemKindLabel(item)
-                                                                    : "reconstruction \xE2\x80\x94 trains only"},
-                                 {"iterations", item.training.iterations},
-                                 {"technique", techniqueKey(item.training.technique)}});
+            items.push_back(
+                json{{"name", BatchQueue::itemName(item)},
+                     {"kind", item.colmapImport.empty() ? BatchQueue::itemKindLabel(item)
+                                                        : "reconstruction \xE2\x80\x94 trains only"},
+                     {"iterations", item.training.iterations},
+                     {"technique", techniqueKey(item.training.technique)}});
         }
     }
     queue.save();

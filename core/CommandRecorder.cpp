@@ -56,32 +56,10 @@ CommandRecorder::~CommandRecorder() {
 }
 
 void CommandRecorder::createCommandObjects() {
-    VkDevice device = context_->device();
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    poolInfo.queueFamilyIndex = context_->computeFamily();
-    VkCommandPool pool = VK_NULL_HANDLE;
-    vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &pool), "vkCreateCommandPool");
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-    try {
-        VkCommandBufferAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        alloc.commandPool = pool;
-        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        alloc.commandBufferCount = 1;
-        vkCheck(vkAllocateCommandBuffers(device, &alloc, &cmd), "vkAllocateCommandBuffers");
-        VkFenceCreateInfo fenceInfo{};
-        fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        vkCheck(vkCreateFence(device, &fenceInfo, nullptr, &fence), "vkCreateFence");
-    } catch (...) {
-        vkDestroyCommandPool(device, pool, nullptr);
-        throw;
-    }
-    commandPool_ = pool;
-    commandBuffer_ = cmd;
-    fence_ = fence;
+    const CommandObjects objects = makeCommandObjects(context_->device(), context_->computeFamily());
+    commandPool_ = objects.pool;
+    commandBuffer_ = objects.buffer;
+    fence_ = objects.fence;
 }
 
 void CommandRecorder::begin() {

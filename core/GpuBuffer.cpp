@@ -128,26 +128,10 @@ void GpuBuffer::release() {
 // Transfer
 
 Transfer::Transfer(VulkanContext& context) : context_(&context) {
-    VkDevice device = context.device();
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    poolInfo.queueFamilyIndex = context.computeFamily();
-    vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &commandPool_), "vkCreateCommandPool");
-    try {
-        VkCommandBufferAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        alloc.commandPool = commandPool_;
-        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        alloc.commandBufferCount = 1;
-        vkCheck(vkAllocateCommandBuffers(device, &alloc, &commandBuffer_), "vkAllocateCommandBuffers");
-        VkFenceCreateInfo fenceInfo{};
-        fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        vkCheck(vkCreateFence(device, &fenceInfo, nullptr, &fence_), "vkCreateFence");
-    } catch (...) {
-        vkDestroyCommandPool(device, commandPool_, nullptr);
-        throw;
-    }
+    const CommandObjects objects = makeCommandObjects(context.device(), context.computeFamily());
+    commandPool_ = objects.pool;
+    commandBuffer_ = objects.buffer;
+    fence_ = objects.fence;
 }
 
 Transfer::~Transfer() {

@@ -206,6 +206,30 @@ void vkCheck(VkResult result, const char* call) {
     throw std::runtime_error(text);
 }
 
+CommandObjects makeCommandObjects(VkDevice device, uint32_t queueFamily) {
+    CommandObjects objects;
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    poolInfo.queueFamilyIndex = queueFamily;
+    vkCheck(vkCreateCommandPool(device, &poolInfo, nullptr, &objects.pool), "vkCreateCommandPool");
+    try {
+        VkCommandBufferAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        alloc.commandPool = objects.pool;
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        alloc.commandBufferCount = 1;
+        vkCheck(vkAllocateCommandBuffers(device, &alloc, &objects.buffer), "vkAllocateCommandBuffers");
+        VkFenceCreateInfo fenceInfo{};
+        fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        vkCheck(vkCreateFence(device, &fenceInfo, nullptr, &objects.fence), "vkCreateFence");
+    } catch (...) {
+        vkDestroyCommandPool(device, objects.pool, nullptr);  // frees the command buffer with it
+        throw;
+    }
+    return objects;
+}
+
 void disableImplicitLayers() {
     if (envFlag("TESK_ALLOW_VULKAN_LAYERS")) return;
     ::setenv("VK_LOADER_LAYERS_DISABLE", "~implicit~", 1);

@@ -146,6 +146,16 @@ std::vector<std::string> implicitLayerFolders();
 // Throws std::runtime_error "<call> failed (VkResult <n>)[suffix]" unless result is VK_SUCCESS.
 void vkCheck(VkResult result, const char* call);
 
+// A command pool on `queueFamily` whose buffers can be reset, one primary command buffer from it and an
+// unsignalled fence: what one thread needs to record and wait for its own submissions. Throws the Vulkan
+// failure message and leaves nothing behind; the caller destroys the fence and the pool.
+struct CommandObjects {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+};
+CommandObjects makeCommandObjects(VkDevice device, uint32_t queueFamily);
+
 // atoi-like parsing of an environment value: leading blanks, optional sign, digits; anything else gives 0.
 // Values beyond the i32 range are clamped. Null gives 0.
 int32_t parseEnvInt(const char* text);

@@ -63,7 +63,8 @@ std::optional<Project> unfinishedProjectOf(const BatchItem& item, const std::str
     if (!sameFolder(fs::path(item.projectRoot).parent_path().string(), destination)) return std::nullopt;
     try {
         Project project = Project::load(item.projectRoot);
-        if (project.inputs != item.sources || project.externalDataset != item.colmapImport) return std::nullopt;
+        if (project.inputs != item.sources || project.externalDataset != item.colmapImport)
+            return std::nullopt;
         std::error_code ec;
         if (fs::exists(fs::path(Project::scenePlyPath(project.root)), ec)) return std::nullopt;
         return project;
@@ -76,9 +77,12 @@ std::optional<Project> unfinishedProjectOf(const BatchItem& item, const std::str
 
 const char* batchItemStateKey(BatchItemState state) {
     switch (state) {
-        case BatchItemState::Finished: return "finished";
-        case BatchItemState::Failed: return "failed";
-        default: return "waiting";
+        case BatchItemState::Finished:
+            return "finished";
+        case BatchItemState::Failed:
+            return "failed";
+        default:
+            return "waiting";
     }
 }
 
@@ -153,9 +157,9 @@ bool BatchQueue::anyFinished() const {
 
 bool BatchQueue::hasPendingWork() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return !destination.empty() &&
-           std::any_of(items.begin(), items.end(),
-                       [](const BatchItem& item) { return item.state != BatchItemState::Finished; });
+    return !destination.empty() && std::any_of(items.begin(), items.end(), [](const BatchItem& item) {
+        return item.state != BatchItemState::Finished;
+    });
 }
 
 std::string BatchQueue::itemName(const BatchItem& item) {
@@ -181,7 +185,8 @@ std::string BatchQueue::summary() const {
     std::lock_guard<std::mutex> lock(mutex);
     const size_t n = items.size();
     const auto count = [&](BatchItemState state) {
-        return std::count_if(items.begin(), items.end(), [&](const BatchItem& item) { return item.state == state; });
+        return std::count_if(items.begin(), items.end(),
+                             [&](const BatchItem& item) { return item.state == state; });
     };
     const auto finished = count(BatchItemState::Finished);
     const auto failed = count(BatchItemState::Failed);
@@ -284,7 +289,8 @@ void BatchQueue::load(const std::string& path) {
     loadedDestination_ = loadedDestination;
 }
 
-void BatchQueue::updateItem(size_t index, BatchItemState state, const std::string& note, const std::string& root) {
+void BatchQueue::updateItem(size_t index, BatchItemState state, const std::string& note,
+                            const std::string& root) {
     std::lock_guard<std::mutex> lock(mutex);
     if (index >= items.size()) return;
     items[index].state = state;
@@ -360,9 +366,9 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
                 project = std::move(*reused);
                 log.add(LogStore::kInfo, "Batch: continuing in the unfinished project " + project.root);
             } else if (!item.colmapImport.empty()) {
-                project = importColmapProject(item.colmapImport, dest);
+                project = Project::importColmap(item.colmapImport, dest);
             } else {
-                project = createProject(item.sources, dest, item.selection);
+                project = Project::create(item.sources, dest, item.selection);
             }
             // Recorded at once, so a run killed from here on leaves no project that batch.json does not name.
             updateItem(i, BatchItemState::Running, "", project.root);
@@ -372,8 +378,8 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             project.sparse = item.sparse;
             project.training = item.training;
             Project::save(project);
-            log.add(LogStore::kInfo, "Batch: building " + itemName(item) + " (" + std::to_string(i + 1) + " of " +
-                                         std::to_string(count) + ")");
+            log.add(LogStore::kInfo, "Batch: building " + itemName(item) + " (" + std::to_string(i + 1) +
+                                         " of " + std::to_string(count) + ")");
             pipeline.openProject(project);
             pipeline.onFinished = [outcome](bool ok, const std::string& message) {
                 {

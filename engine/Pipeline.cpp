@@ -22,7 +22,8 @@ size_t indexOf(Stage stage) {
 
 }  // namespace
 
-// --- CompletionCallback -------------------------------------------------------------------------------------
+// --- CompletionCallback
+// -------------------------------------------------------------------------------------
 
 CompletionCallback& CompletionCallback::operator=(Function function) {
     Function old;
@@ -48,7 +49,8 @@ CompletionCallback::Function CompletionCallback::get() const {
     return function_;
 }
 
-// --- Pipeline -----------------------------------------------------------------------------------------------
+// --- Pipeline
+// -----------------------------------------------------------------------------------------------
 
 Pipeline::Pipeline(Engine* engine, LogStore* log, AppSettings* settings, std::mutex* settingsMutex)
     : engine_(engine), log_(log), settings_(settings), settingsMutex_(settingsMutex) {}
@@ -62,9 +64,12 @@ Pipeline::~Pipeline() {
 
 std::string Pipeline::stageName(Stage stage) {
     switch (stage) {
-        case Stage::Frames: return "Prepare frames";
-        case Stage::Sparse: return "Sparse reconstruction";
-        case Stage::Train: return "Train Gaussians";
+        case Stage::Frames:
+            return "Prepare frames";
+        case Stage::Sparse:
+            return "Sparse reconstruction";
+        case Stage::Train:
+            return "Train Gaussians";
     }
     return {};
 }
@@ -177,7 +182,7 @@ void Pipeline::setStage(Stage stage, StageState state, const std::string& text, 
 
 void Pipeline::refreshStages() {
     const Project copy = project();
-    const ProjectStatus status = scanProjectStatus(copy);
+    const ProjectStatus status = Project::scanStatus(copy);
     StageStatus frames;
     StageStatus sparse;
     if (!copy.externalDataset.empty()) {
@@ -188,11 +193,13 @@ void Pipeline::refreshStages() {
                      ? StageStatus{StageState::NotRun, "Not run", -1.0f}
                      : StageStatus{StageState::Done, std::to_string(status.frames) + " frames", -1.0f};
         sparse = status.modelFound
-                     ? StageStatus{StageState::Done, std::to_string(status.registered) + " images registered", -1.0f}
+                     ? StageStatus{StageState::Done, std::to_string(status.registered) + " images registered",
+                                   -1.0f}
                      : StageStatus{StageState::NotRun, "Not run", -1.0f};
     }
-    const StageStatus train = status.scenePlyExists ? StageStatus{StageState::Done, "scene.ply exported", -1.0f}
-                                                    : StageStatus{StageState::NotRun, "Not run", -1.0f};
+    const StageStatus train = status.scenePlyExists
+                                  ? StageStatus{StageState::Done, "scene.ply exported", -1.0f}
+                                  : StageStatus{StageState::NotRun, "Not run", -1.0f};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         records_[indexOf(Stage::Frames)] = frames;
@@ -227,9 +234,15 @@ void Pipeline::runStages(Stage from, Stage to) {
         try {
             setStage(stage, StageState::Running, "Starting", -1.0f);
             switch (stage) {
-                case Stage::Frames: runFrames(copy); break;
-                case Stage::Sparse: runSparse(copy); break;
-                case Stage::Train: runTrain(copy); break;
+                case Stage::Frames:
+                    runFrames(copy);
+                    break;
+                case Stage::Sparse:
+                    runSparse(copy);
+                    break;
+                case Stage::Train:
+                    runTrain(copy);
+                    break;
             }
             if (cancel_) {
                 ok = false;

@@ -25,7 +25,8 @@ void Pipeline::runSparse(const Project& p) {
         } else {
             std::vector<std::string> parts;
             if (ingest.fisheyeMaskBelow > 0.0)
-                parts.push_back("features more than " + std::to_string(static_cast<int>(ingest.fisheyeMaskBelow)) +
+                parts.push_back("features more than " +
+                                std::to_string(static_cast<int>(ingest.fisheyeMaskBelow)) +
                                 "° below the horizon");
             if (ingest.fisheyeEdgeMargin > 0.0)
                 parts.push_back("the outer " +
@@ -41,10 +42,10 @@ void Pipeline::runSparse(const Project& p) {
     }
 
     ColmapRunner runner(tool, log_, &cancel_, engine_ ? &engine_->context() : nullptr);
-    const ColmapRunner::Result result =
-        runner.run(p, [this](const std::string& text, std::optional<double> fraction) {
-            setStage(Stage::Sparse, StageState::Running, text, fraction ? static_cast<float>(*fraction) : -1.0f);
-        });
+    const ColmapRunner::Result result = runner.run(p, [this](const std::string& text,
+                                                             std::optional<double> fraction) {
+        setStage(Stage::Sparse, StageState::Running, text, fraction ? static_cast<float>(*fraction) : -1.0f);
+    });
     setStage(Stage::Sparse, StageState::Done, result.summary, -1.0f);
     ++sparseRevision;
 }

@@ -57,8 +57,9 @@ void Pipeline::runTrain(const Project& p) {
         const std::string checkpoint = Project::checkpointPath(p.root);
         const std::optional<gs::CheckpointHeader> header = gs::peekCheckpoint(checkpoint);
         if (!header)
-            throw std::runtime_error(std::string("Continue from checkpoint is on, but there is no readable ") +
-                                     "checkpoint.tesk" + " in output/. Turn it off to train from the start.");
+            throw std::runtime_error(
+                std::string("Continue from checkpoint is on, but there is no readable ") + "checkpoint.tesk" +
+                " in output/. Turn it off to train from the start.");
         if (static_cast<int64_t>(header->step) >= static_cast<int64_t>(job.config.iterations))
             throw std::runtime_error("The checkpoint is already at step " + std::to_string(header->step) +
                                      ". Set more iterations than that to continue training it.");
@@ -92,10 +93,10 @@ void Pipeline::runTrain(const Project& p) {
                              ? static_cast<float>(status.step) / static_cast<float>(status.totalSteps)
                              : -1.0f;
         if (status.state == TrainState::Loading) progress = -1.0f;
-        const std::string text = status.state == TrainState::Training
-                                     ? "Step " + std::to_string(status.step) + "/" +
-                                           std::to_string(status.totalSteps)
-                                     : status.message;
+        const std::string text =
+            status.state == TrainState::Training
+                ? "Step " + std::to_string(status.step) + "/" + std::to_string(status.totalSteps)
+                : status.message;
         setStage(Stage::Train, StageState::Running, text, progress);
         std::this_thread::sleep_for(kPollInterval);
     }

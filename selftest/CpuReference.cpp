@@ -244,6 +244,23 @@ std::vector<float> cpuRenderFloat(const gs::Splats& splats, const gs::Camera& ca
     return image;
 }
 
+void cpuPlainPixelFloat(const std::vector<ProjectedSplat>& projected, const std::vector<uint64_t>& order,
+                        float px, float py, float rgb[3]) {
+    rgb[0] = rgb[1] = rgb[2] = 0.0f;
+    float T = 1.0f;
+    for (uint64_t g : order) {
+        const ProjectedSplat& p = projected[g];
+        const float dx = px - p.u, dy = py - p.v;
+        const float power = -0.5f * (p.conicA * dx * dx + p.conicC * dy * dy + 2.0f * p.conicB * dx * dy);
+        if (power > 0.0f) continue;
+        const float a = std::min(0.999f, std::exp(power) * p.alpha);
+        if (a < 1.0f / 255.0f) continue;
+        for (int c = 0; c < 3; ++c) rgb[c] += T * a * p.color[c];
+        T *= 1.0f - a;
+        if (T < 0.0001f) break;
+    }
+}
+
 double cpuLossL1Double(const gs::Splats& splats, const gs::Camera& camera, int shDegree,
                        const gs::RgbImage& target, const float background[3], CutoffLists& lists,
                        bool record) {

@@ -39,6 +39,11 @@ std::vector<ProjectedSplat> cpuProjectFloat(const gs::Splats& splats, const gs::
 std::vector<float> cpuRenderFloat(const TestScene& scene, int shDegree);
 std::vector<float> cpuRenderFloat(const gs::Splats& splats, const gs::Camera& camera, int shDegree);
 
+// The plain definition of one pixel, without binning: every Gaussian of `order` (front to back) blended over
+// black at the point (px, py) with the renderer's cut-offs.
+void cpuPlainPixelFloat(const std::vector<ProjectedSplat>& projected, const std::vector<uint64_t>& order,
+                        float px, float py, float rgb[3]);
+
 // Double-precision projection without the far-plane and size tests and without degenerate-input guards.
 std::vector<ProjectedSplatD> cpuProjectDouble(const gs::Splats& splats, const gs::Camera& camera,
                                               int shDegree);

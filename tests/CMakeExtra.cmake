@@ -50,3 +50,13 @@ if(TARGET engine_tests)
   add_dependencies(engine_tests tesk_batch_runner)
   target_compile_definitions(engine_tests PRIVATE TESK_BATCH_RUNNER="$<TARGET_FILE:tesk_batch_runner>")
 endif()
+
+# ---- MCP server driven by the official TypeScript SDK client under Node's test runner ----
+# The client packages come from tests/mcp/package-lock.json (`npm ci` there; scripts/test.sh does it).
+find_program(TESK_NODE_EXECUTABLE node)
+if(TARGET CorvantisCLI AND TESK_NODE_EXECUTABLE)
+  add_test(NAME mcp.sdk_client COMMAND ${TESK_NODE_EXECUTABLE} --test
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/mcp)
+  set_tests_properties(mcp.sdk_client PROPERTIES TIMEOUT 900 LABELS "cli;mcp"
+                       ENVIRONMENT "CORVANTIS_CLI=$<TARGET_FILE:CorvantisCLI>")
+endif()

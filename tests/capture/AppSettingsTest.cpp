@@ -15,32 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::readTextFile;
+using test::ScopedEnv;
 using test::TempDir;
 using test::writeTextFile;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(AppSettingsTest, MissingFileGivesDefaults) {
     TempDir dir;
@@ -186,7 +163,7 @@ TEST(AppPathsTest, AppDataFolderFollowsXdgConfigHome) {
         EXPECT_TRUE(fs::is_regular_file(dir / "config" / "Corvantis" / "settings.json"));
     }
     {
-        ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+        ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
         ScopedEnv home("HOME", (dir / "home").c_str());
         EXPECT_EQ(appDataDir(), (dir / "home" / ".config" / "Corvantis").string());
     }

@@ -36,7 +36,6 @@ class ColmapRunnerLong : public ::testing::Test {
     static void TearDownTestSuite() { frames_.reset(); }
 
     Project makeProject() {
-        if (std::getenv("TESK_ECHO_LOG")) log_.setEcho(true, 0);
         Project project;
         project.root = (dir_ / "monstree_corvantis").string();
         fs::create_directories(project.root);

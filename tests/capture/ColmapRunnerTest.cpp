@@ -103,23 +103,6 @@ void makeFrames(const fs::path& folder, int count) {
     }
 }
 
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::optional<double>>> calls;
-    ProgressFn fn() {
-        return [this](const std::string& text, std::optional<double> fraction) {
-            std::lock_guard<std::mutex> lock(mutex);
-            calls.emplace_back(text, fraction);
-        };
-    }
-    Lines labels() {
-        Lines out;
-        for (const auto& [text, fraction] : calls)
-            if (!fraction && (out.empty() || out.back() != text)) out.push_back(text);
-        return out;
-    }
-};
-
 class ColmapRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -26,18 +26,6 @@ ToolLocation fakeTool(const std::string& exe) {
     return ToolLocation{exe, {}, "PATH"};
 }
 
-// Progress calls, which may come from the process runner's reader thread.
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::optional<double>>> calls;
-    ProgressFn fn() {
-        return [this](const std::string& text, std::optional<double> fraction) {
-            std::lock_guard<std::mutex> lock(mutex);
-            calls.emplace_back(text, fraction);
-        };
-    }
-};
-
 std::vector<std::string> texts(const LogStore& log, int level = -1) {
     std::vector<std::string> out;
     for (const LogEntry& e : log.entries())

@@ -17,19 +17,8 @@ namespace tesk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ProgressLog;
 using test::TempDir;
-
-// Collects progress reports (they may come from other threads).
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::optional<double>>> calls;
-    ExtractionProgress callback() {
-        return [this](const std::string& text, std::optional<double> fraction) {
-            std::lock_guard<std::mutex> lock(mutex);
-            calls.emplace_back(text, fraction);
-        };
-    }
-};
 
 bool logHas(const LogStore& log, int level, const std::string& text) {
     for (const LogEntry& e : log.entries())
@@ -96,8 +85,8 @@ TEST_F(FrameExtractorVideoTest, FlatVideoFollowsTheBudgetAndTheSizeLimit) {
     test::writeTextFile(out / "f00099.jpg", "stale frame of an earlier run");
     IngestSettings settings = quietSettings();
     settings.maxDimension = 48;
-    const ExtractionResult result = extractor().extract(clip_.string(), InputKind::Video, settings,
-                                                        out.string(), progress_.callback(), 10);
+    const ExtractionResult result =
+        extractor().extract(clip_.string(), InputKind::Video, settings, out.string(), progress_.fn(), 10);
 
     std::vector<std::string> expected;
     for (int i = 1; i <= 10; ++i) expected.push_back(frameFileName(i, ""));
@@ -124,7 +113,7 @@ TEST_F(FrameExtractorVideoTest, BudgetBelowOneUsesTheTargetFrameCount) {
     IngestSettings settings = quietSettings();
     settings.targetFrameCount = 4;
     const ExtractionResult result = extractor().extract(clip_.string(), InputKind::Video, settings,
-                                                        (work_ / "f").string(), progress_.callback(), 0);
+                                                        (work_ / "f").string(), progress_.fn(), 0);
     EXPECT_EQ(result.frames.size(), 4u);
     EXPECT_EQ(result.summary, "4 frames @ 96x64");
 }
@@ -139,7 +128,7 @@ TEST_F(FrameExtractorVideoTest, RotatedPhoneVideoComesOutUprightLikeTheProgram) 
             test::makeRotatedCopy(source, work_ / ("r" + std::to_string(degrees) + ".mp4"), degrees);
         const fs::path ours = work_ / ("ours" + std::to_string(degrees));
         const ExtractionResult result = extractor().extract(
-            rotated.string(), InputKind::Video, quietSettings(), ours.string(), progress_.callback(), 2);
+            rotated.string(), InputKind::Video, quietSettings(), ours.string(), progress_.fn(), 2);
         ASSERT_FALSE(result.frames.empty());
 
         // The ffmpeg program, given the fallback's arguments, turns the picture by itself.
@@ -203,8 +192,8 @@ TEST_F(FrameExtractorVideoTest, EquirectangularViewsLookWhereTheirIntrinsicsSay)
     settings.viewResolution = 101;  // below the 256 px minimum
     settings.includePoles = true;
     const fs::path out = work_ / "views";
-    const ExtractionResult result = extractor().extract(clip.string(), InputKind::Video360, settings,
-                                                        out.string(), progress_.callback(), 16);
+    const ExtractionResult result =
+        extractor().extract(clip.string(), InputKind::Video360, settings, out.string(), progress_.fn(), 16);
 
     // One sphere (the clip's only frame) of 8 views, in view-name order.
     EXPECT_EQ(
@@ -247,8 +236,8 @@ TEST_F(FrameExtractorVideoTest, ProgramOnPathTakesOverWhenTheLibrariesFail) {
     settings.maxDimension = 1;  // frames of 0 x 0 pixels: the JPEG encoder refuses to open
     settings.jpegQuality = 40;
     const fs::path out = work_ / "100% sure";
-    const ExtractionResult result = extractor().extract(clip_.string(), InputKind::Video, settings,
-                                                        out.string(), progress_.callback(), 10);
+    const ExtractionResult result =
+        extractor().extract(clip_.string(), InputKind::Video, settings, out.string(), progress_.fn(), 10);
 
     EXPECT_EQ(namesOf(result.frames), (std::vector<std::string>{"f00001.jpg", "f00002.jpg", "f00003.jpg"}));
     EXPECT_EQ(filesIn(out), namesOf(result.frames));
@@ -281,7 +270,7 @@ TEST_F(FrameExtractorVideoTest, FailingProgramReportsItsLastLines) {
     settings.maxDimension = 1;
     try {
         extractor().extract(clip_.string(), InputKind::Video, settings, (work_ / "out").string(),
-                            progress_.callback(), 10);
+                            progress_.fn(), 10);
         ADD_FAILURE() << "no error";
     } catch (const IngestError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -304,7 +293,7 @@ TEST_F(FrameExtractorVideoTest, WithoutAProgramTheLibraryErrorStands) {
     for (const Case& c : {Case{noEncoder, InputKind::Video, "Could not open the JPEG encoder: "},
                           Case{badGraph, InputKind::Video360, "Invalid filter graph: "}}) {
         try {
-            extractor().extract(clip_.string(), c.kind, c.settings, (work_ / "out").string(), progress_.callback(),
+            extractor().extract(clip_.string(), c.kind, c.settings, (work_ / "out").string(), progress_.fn(),
                                 10);
             ADD_FAILURE() << "no error";
         } catch (const IngestError& e) {
@@ -329,7 +318,7 @@ TEST_F(FrameExtractorVideoTest, InputsWithoutFootageFailWithoutTheProgram) {
           Case{broken, "Could not read video metadata from " + broken + ".", InputKind::DualFisheye}}) {
         const fs::path out = work_ / "out";
         try {
-            extractor().extract(c.input, c.kind, quietSettings(), out.string(), progress_.callback(), 10);
+            extractor().extract(c.input, c.kind, quietSettings(), out.string(), progress_.fn(), 10);
             ADD_FAILURE() << c.input;
         } catch (const IngestError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -365,7 +354,7 @@ TEST_F(FrameExtractorVideoTest, CancelEndsTheProgram) {
     const auto start = std::chrono::steady_clock::now();
     try {
         extractor().extract(clip_.string(), InputKind::Video, settings, (work_ / "out").string(),
-                            progress_.callback(), 10);
+                            progress_.fn(), 10);
         ADD_FAILURE() << "no error";
     } catch (const IngestError& e) {
         EXPECT_EQ(std::string(e.what()), "Cancelled");
@@ -381,8 +370,8 @@ TEST_F(FrameExtractorVideoTest, BlurredFramesAreTheOnesRejected) {
     IngestSettings settings;
     settings.blurRejection = true;
     const fs::path out = work_ / "out";
-    const ExtractionResult result = extractor().extract(clip.string(), InputKind::Video, settings,
-                                                        out.string(), progress_.callback(), 20);
+    const ExtractionResult result =
+        extractor().extract(clip.string(), InputKind::Video, settings, out.string(), progress_.fn(), 20);
     EXPECT_EQ(namesOf(result.rejected),
               (std::vector<std::string>{"f00006.jpg", "f00007.jpg", "f00008.jpg", "f00009.jpg"}));
     EXPECT_EQ(result.frames.size(), 16u);
@@ -399,14 +388,14 @@ TEST_F(FrameExtractorVideoTest, SharpClipLosesNothingAndShortClipsAreNotScored) 
     IngestSettings settings;
     settings.blurRejection = true;
     const ExtractionResult sharp = extractor().extract(clip_.string(), InputKind::Video, settings,
-                                                       (work_ / "a").string(), progress_.callback(), 20);
+                                                       (work_ / "a").string(), progress_.fn(), 20);
     EXPECT_EQ(sharp.frames.size(), 20u);
     EXPECT_TRUE(sharp.rejected.empty());
     EXPECT_TRUE(logHas(log_, 0, "No frames fell below the blur threshold"));
 
     progress_.calls.clear();
     const ExtractionResult few = extractor().extract(clip_.string(), InputKind::Video, settings,
-                                                     (work_ / "b").string(), progress_.callback(), 8);
+                                                     (work_ / "b").string(), progress_.fn(), 8);
     EXPECT_EQ(few.frames.size(), 8u);
     for (const auto& call : progress_.calls) EXPECT_EQ(call.first.find("harpness"), std::string::npos);
 }

@@ -26,7 +26,9 @@ json toolCall(Server& server, const std::string& name, const json& args) {
     return server.handleRequest(request(1, "tools/call", json{{"name", name}, {"arguments", args}}));
 }
 
-std::string toolText(const json& reply) { return reply.at("result").at("content").at(0).at("text"); }
+std::string toolText(const json& reply) {
+    return reply.at("result").at("content").at(0).at("text");
+}
 
 class McpDispatchTest : public ::testing::Test {
   protected:
@@ -39,12 +41,16 @@ TEST_F(McpDispatchTest, RequestShapesGetTheirReplies) {
     EXPECT_EQ(server_.handleRequest(json::array()), errorReply(nullptr, -32600, "Invalid request"));
     // Notifications are never answered, whatever the method, and start nothing.
     EXPECT_TRUE(server_.handleRequest(json{{"method", "ping"}}).is_null());
-    EXPECT_TRUE(server_.handleRequest(json{{"method", "tools/call"},
-                                           {"params", {{"name", "corvantis_run"}, {"arguments", json::object()}}}})
-                    .is_null());
+    EXPECT_TRUE(
+        server_
+            .handleRequest(json{{"method", "tools/call"},
+                                {"params", {{"name", "corvantis_run"}, {"arguments", json::object()}}}})
+            .is_null());
     EXPECT_EQ(server_.handleRequest(json{{"id", 3}}), errorReply(3, -32601, "Unknown method: "));
-    EXPECT_EQ(server_.handleRequest(request("x", "tools/lisst")), errorReply("x", -32601, "Unknown method: tools/lisst"));
-    EXPECT_EQ(server_.handleRequest(json{{"id", 4}, {"method", 12}}), errorReply(4, -32600, "Invalid request"));
+    EXPECT_EQ(server_.handleRequest(request("x", "tools/lisst")),
+              errorReply("x", -32601, "Unknown method: tools/lisst"));
+    EXPECT_EQ(server_.handleRequest(json{{"id", 4}, {"method", 12}}),
+              errorReply(4, -32600, "Invalid request"));
     EXPECT_EQ(server_.handleRequest(request(nullptr, "ping")), resultReply(nullptr, json::object()));
     EXPECT_EQ(server_.handleRequest(request(5, "resources/templates/list")),
               resultReply(5, json{{"resourceTemplates", json::array()}}));
@@ -65,12 +71,14 @@ TEST_F(McpDispatchTest, InitializeEchoesKnownVersionsAndFallsBackOtherwise) {
         const json& result = reply.at("result");
         EXPECT_EQ(result.at("protocolVersion"), expected) << params.dump();
         EXPECT_EQ(result.at("serverInfo"), (json{{"name", "corvantis"}, {"version", "1.1.3"}}));
-        EXPECT_EQ(result.at("capabilities"), (json{{"resources", json::object()}, {"tools", json::object()}}));
+        EXPECT_EQ(result.at("capabilities"),
+                  (json{{"resources", json::object()}, {"tools", json::object()}}));
         EXPECT_EQ(result.at("instructions"), instructions());
     }
     // No params member at all.
-    EXPECT_EQ(server_.handleRequest(json{{"id", 2}, {"method", "initialize"}}).at("result").at("protocolVersion"),
-              "2024-11-05");
+    EXPECT_EQ(
+        server_.handleRequest(json{{"id", 2}, {"method", "initialize"}}).at("result").at("protocolVersion"),
+        "2024-11-05");
 }
 
 TEST_F(McpDispatchTest, ToolFailuresAreResultsWithIsError) {
@@ -87,9 +95,10 @@ TEST_F(McpDispatchTest, ToolFailuresAreResultsWithIsError) {
     reply = toolCall(server_, "corvantis_job_status", json{{"job", 5}});
     EXPECT_EQ(toolText(reply), "job is required");
     reply = toolCall(server_, "corvantis_job_result", json{{"job", "job-0000abcd"}});
-    EXPECT_EQ(toolText(reply),
-              "No job job-0000abcd. Jobs live only as long as this server, so one started by an earlier session is "
-              "gone.");
+    EXPECT_EQ(
+        toolText(reply),
+        "No job job-0000abcd. Jobs live only as long as this server, so one started by an earlier session is "
+        "gone.");
 
     reply = toolCall(server_, "corvantis_capture_advice", json::object());
     EXPECT_FALSE(reply.at("result").contains("isError"));
@@ -120,7 +129,7 @@ TEST_F(McpDispatchTest, ReadLogServesOnlyPlainTrainingLogs) {
     test::writeTextFile(dir_.path() / "secret.txt", "secret");
     fs::create_symlink(dir_.path() / "secret.txt", dir_.path() / "training.log");
     fs::create_directories(dir_.path() / "dir" / "training.log");
-    ASSERT_EQ(::mkfifo((dir_.path() / "fifo" ).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir_.path() / "pipe");
     fs::rename(dir_.path() / "fifo", dir_.path() / "pipe" / "training.log");
 
@@ -147,16 +156,19 @@ TEST_F(McpDispatchTest, ReadLogServesOnlyPlainTrainingLogs) {
 }
 
 TEST_F(McpDispatchTest, ListLogsWalksWithoutFollowingLinks) {
-    for (const char* name : {"a", "b", "c"}) test::writeTextFile(dir_.path() / name / "output" / "training.log", "x");
+    for (const char* name : {"a", "b", "c"})
+        test::writeTextFile(dir_.path() / name / "output" / "training.log", "x");
     test::writeTextFile(dir_.path() / "d" / "output" / "TRAINING.log", "x");
     fs::create_directories(dir_.path() / "e" / "output");
-    fs::create_symlink(dir_.path() / "a" / "output" / "training.log", dir_.path() / "e" / "output" / "training.log");
+    fs::create_symlink(dir_.path() / "a" / "output" / "training.log",
+                       dir_.path() / "e" / "output" / "training.log");
     fs::create_directory_symlink(dir_.path() / "a", dir_.path() / "alias");
     // The log of a project at depth 6 is found; one level deeper is not walked.
     test::writeTextFile(dir_.path() / "deep/2/3/4/5/6/p6/output/training.log", "x");
     test::writeTextFile(dir_.path() / "deeper/2/3/4/5/6/7/p7/output/training.log", "x");
 
-    const json reply = server_.handleRequest(request(1, "resources/list", json{{"folder", dir_.path().string()}}));
+    const json reply =
+        server_.handleRequest(request(1, "resources/list", json{{"folder", dir_.path().string()}}));
     const json& resources = reply.at("result").at("resources");
     std::set<std::string> names;
     for (const json& entry : resources) {
@@ -164,16 +176,19 @@ TEST_F(McpDispatchTest, ListLogsWalksWithoutFollowingLinks) {
         EXPECT_EQ(entry.at("mimeType"), "text/plain");
         EXPECT_EQ(entry.at("uri").get<std::string>().rfind("file:///", 0), 0u);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"a training log", "b training log", "c training log", "p6 training log"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a training log", "b training log", "c training log",
+                                            "p6 training log"}));
 
     // The same listing through a file URI; a missing folder lists nothing.
-    EXPECT_EQ(server_.handleRequest(request(1, "resources/list", json{{"uri", fileUri(dir_.path().string())}}))
-                  .at("result")
-                  .at("resources")
-                  .size(),
-              4u);
-    EXPECT_EQ(server_.handleRequest(request(1, "resources/list", json{{"folder", (dir_.path() / "no").string()}})),
-              resultReply(1, json{{"resources", json::array()}}));
+    EXPECT_EQ(
+        server_.handleRequest(request(1, "resources/list", json{{"uri", fileUri(dir_.path().string())}}))
+            .at("result")
+            .at("resources")
+            .size(),
+        4u);
+    EXPECT_EQ(
+        server_.handleRequest(request(1, "resources/list", json{{"folder", (dir_.path() / "no").string()}})),
+        resultReply(1, json{{"resources", json::array()}}));
     EXPECT_EQ(server_.handleRequest(request(1, "resources/list", json{{"folder", 5}})),
               errorReply(1, -32602, "folder must be a string"));
 }
@@ -222,7 +237,8 @@ class PipeWriter {
 
 TEST(McpTransport, LineReaderSplitsLinesAndSkipsOversizedOnes) {
     const size_t limit = 1000;
-    PipeWriter writer("first\r\n" + std::string(5000, 'x') + "\nsecond\n" + std::string(1000, 'y') + "\n\nlast");
+    PipeWriter writer("first\r\n" + std::string(5000, 'x') + "\nsecond\n" + std::string(1000, 'y') +
+                      "\n\nlast");
     LineReader reader(writer.readFd, limit);
     std::string line;
     ASSERT_EQ(reader.next(line), LineReader::Result::Line);

@@ -2,9 +2,7 @@
 // listing and summaries, and the checks that refuse a build before anything is written.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -26,31 +24,13 @@ struct ToolReply {
 };
 
 ToolReply call(Server& server, const std::string& name, const json& args) {
-    const json reply = server.handleRequest(
-        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
+    const json reply = server.handleRequest(json{{"jsonrpc", "2.0"},
+                                                 {"id", 1},
+                                                 {"method", "tools/call"},
+                                                 {"params", {{"name", name}, {"arguments", args}}}});
     const json& result = reply.at("result");
     return ToolReply{result.value("isError", false), result.at("content").at(0).at("text")};
 }
-
-// Sets an environment variable for the lifetime of the guard.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void writeModel(const fs::path& folder) {
     test::writeTextFile(folder / "cameras.txt", "1 PINHOLE 64 48 50 50 32 24\n");
@@ -59,10 +39,11 @@ void writeModel(const fs::path& folder) {
 }
 
 void writeProject(const fs::path& root, const std::string& name, int iterations = 7000) {
-    test::writeTextFile(root / "project.json", json{{"name", name},
-                                                    {"inputs", json::array()},
-                                                    {"training", {{"iterations", iterations}, {"technique", "vanilla"}}}}
-                                                   .dump(2));
+    test::writeTextFile(root / "project.json",
+                        json{{"name", name},
+                             {"inputs", json::array()},
+                             {"training", {{"iterations", iterations}, {"technique", "vanilla"}}}}
+                            .dump(2));
 }
 
 size_t entryCount(const fs::path& folder) {
@@ -79,8 +60,8 @@ class McpToolsTest : public ::testing::Test {
 };
 
 TEST(McpArguments, ReadersFollowTheirRules) {
-    const json args{{"i", 2.9},       {"n", -7.5},   {"s", "42abc"}, {"x", "abc"}, {"b", true},
-                    {"bs", "true"},   {"big", 1e12}, {"e", ""},      {"o", json::object()}};
+    const json args{{"i", 2.9},     {"n", -7.5},   {"s", "42abc"}, {"x", "abc"},         {"b", true},
+                    {"bs", "true"}, {"big", 1e12}, {"e", ""},      {"o", json::object()}};
     EXPECT_EQ(optionalInt(args, "i"), 2);
     EXPECT_EQ(optionalInt(args, "n"), -7);
     EXPECT_EQ(optionalInt(args, "s"), 42);
@@ -105,7 +86,7 @@ TEST(McpArguments, ReadersFollowTheirRules) {
 }
 
 TEST(McpArguments, PathsAreNormalised) {
-    EnvGuard home("HOME", "/home/someone");
+    test::ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(optionalPath(json{{"p", "~/caps/x/"}}, "p"), "/home/someone/caps/x");
     EXPECT_EQ(optionalPath(json{{"p", "~"}}, "p"), "/home/someone");
     EXPECT_EQ(optionalPath(json{{"p", "/a/./b/../c//d///"}}, "p"), "/a/c/d");
@@ -155,10 +136,12 @@ TEST_F(McpToolsTest, RefusedBuildsWriteNothing) {
     fs::create_directories(dataset / "images");
 
     const std::pair<ToolReply, std::string> cases[] = {
-        {call(server_, "corvantis_run", json{{"media", media.string()}, {"out", out.string()}, {"technique", "x"}}),
+        {call(server_, "corvantis_run",
+              json{{"media", media.string()}, {"out", out.string()}, {"technique", "x"}}),
          "technique must be \"vanilla\" or \"mcmc\"."},
         {call(server_, "corvantis_run", json{{"media", media.string()}}), "out is required"},
-        {call(server_, "corvantis_run", json{{"media", (dir_.path() / "gone").string()}, {"out", out.string()}}),
+        {call(server_, "corvantis_run",
+              json{{"media", (dir_.path() / "gone").string()}, {"out", out.string()}}),
          "No such file or folder: " + (dir_.path() / "gone").string()},
         {call(server_, "corvantis_run", json{{"media", dataset.string()}, {"out", out.string()}}),
          dataset.string() + " holds a COLMAP reconstruction \xE2\x80\x94 use corvantis_import for it."},
@@ -168,14 +151,16 @@ TEST_F(McpToolsTest, RefusedBuildsWriteNothing) {
         {call(server_, "corvantis_import",
               json{{"reconstruction", (dataset / "sparse" / "0").string()}, {"out", out.string()}}),
          "Found a model in " + (dataset / "sparse" / "0").string() +
-             " but no images/ beside it. Pass the folder holding both images/ and the sparse model, not the model "
+             " but no images/ beside it. Pass the folder holding both images/ and the sparse model, not the "
+             "model "
              "folder itself."},
         {call(server_, "corvantis_import", json{{"reconstruction", media.string()}, {"out", out.string()}}),
-         "No COLMAP model in " + media.string() + " \xE2\x80\x94 expected cameras.bin in sparse/0 or beside it."},
+         "No COLMAP model in " + media.string() +
+             " \xE2\x80\x94 expected cameras.bin in sparse/0 or beside it."},
         {call(server_, "corvantis_train", json{{"project", media.string()}}),
-         media.string() +
-             " is not a Corvantis project \xE2\x80\x94 no project.json. Use corvantis_run to build one from media, "
-             "or corvantis_import for a reconstruction solved elsewhere."},
+         media.string() + " is not a Corvantis project \xE2\x80\x94 no project.json. Use corvantis_run to "
+                          "build one from media, "
+                          "or corvantis_import for a reconstruction solved elsewhere."},
     };
     for (const auto& [reply, message] : cases) {
         EXPECT_TRUE(reply.failed);
@@ -211,8 +196,9 @@ TEST_F(McpToolsTest, TrainChecksTheProjectAndCheckpointBeforeWriting) {
     const std::pair<json, std::string> cases[] = {
         {json{{"iterations", 300}, {"technique", "mcmc"}},
          "The checkpoint is already at step 300; pass iterations above that to continue it."},
-        {json{{"iterations", 301}}, "The checkpoint was trained with mcmc; resume with that technique, or train "
-                                    "without resume."},
+        {json{{"iterations", 301}},
+         "The checkpoint was trained with mcmc; resume with that technique, or train "
+         "without resume."},
         {json{{"iterations", 301}, {"technique", "bogus"}}, "technique must be \"vanilla\" or \"mcmc\"."},
     };
     for (const auto& [extra, message] : cases) {
@@ -240,15 +226,17 @@ TEST_F(McpToolsTest, ProjectInfoReportsWhatIsOnDisk) {
         EXPECT_FALSE(info.contains(key)) << key;
 
     // The newest run with held-out views counts, even when later runs had none.
-    test::writeTextFile(root / "output" / "training.log",
-                        "held-out    PSNR 20.5 dB, SSIM 0.7, L1 0.1\nrun two\nheld-out    PSNR 24.81 dB, SSIM 0.8123, "
-                        "L1 0.02\nrun three without evaluation\n");
+    test::writeTextFile(
+        root / "output" / "training.log",
+        "held-out    PSNR 20.5 dB, SSIM 0.7, L1 0.1\nrun two\nheld-out    PSNR 24.81 dB, SSIM 0.8123, "
+        "L1 0.02\nrun three without evaluation\n");
     info = call(server_, "corvantis_project_info", json{{"project", root.string()}}).value();
     EXPECT_EQ(info.at("training_log"), (root / "output" / "training.log").string());
     EXPECT_DOUBLE_EQ(info.at("psnr").get<double>(), 24.81);
     EXPECT_DOUBLE_EQ(info.at("ssim").get<double>(), 0.8123);
 
-    const ToolReply missing = call(server_, "corvantis_project_info", json{{"project", dir_.path().string()}});
+    const ToolReply missing =
+        call(server_, "corvantis_project_info", json{{"project", dir_.path().string()}});
     EXPECT_TRUE(missing.failed);
     EXPECT_EQ(missing.text, "No project.json in " + dir_.path().string());
 }
@@ -258,7 +246,7 @@ TEST_F(McpToolsTest, ListProjectsStopsAtDepthSevenAndInsideProjects) {
     writeProject(base / "one", "one");
     writeProject(base / "one" / "inner", "inner");  // inside another project: not reported
     writeProject(base / ".hidden" / "two", "two");
-    writeProject(base / "a/b/c/d/e/f/six", "six");       // depth 6
+    writeProject(base / "a/b/c/d/e/f/six", "six");        // depth 6
     writeProject(base / "a/b/c/d/e/f/g/seven", "seven");  // depth 7
 
     json listing = call(server_, "corvantis_list_projects", json{{"folder", base.string()}}).value();
@@ -268,7 +256,8 @@ TEST_F(McpToolsTest, ListProjectsStopsAtDepthSevenAndInsideProjects) {
     EXPECT_EQ(listing.at("folder"), base.string());
 
     // A project folder searched itself is its own only entry.
-    listing = call(server_, "corvantis_list_projects", json{{"folder", (base / "one" / "inner").string()}}).value();
+    listing =
+        call(server_, "corvantis_list_projects", json{{"folder", (base / "one" / "inner").string()}}).value();
     ASSERT_EQ(listing.at("projects").size(), 1u);
     EXPECT_EQ(listing.at("projects").at(0).at("name"), "inner");
 
@@ -278,14 +267,16 @@ TEST_F(McpToolsTest, ListProjectsStopsAtDepthSevenAndInsideProjects) {
 
 TEST_F(McpToolsTest, CreateBatchQueuesCapturesAndKeepsUnfinishedQueues) {
     const fs::path captures = dir_.path() / "captures";
-    for (const char* name : {"a_corvantis", ".cache", "shoot1"}) test::writeTextFile(captures / name / "p.jpg", "x");
+    for (const char* name : {"a_corvantis", ".cache", "shoot1"})
+        test::writeTextFile(captures / name / "p.jpg", "x");
     test::writeTextFile(captures / "proxies" / "clip.LRV", "x");
     const fs::path destination = dir_.path() / "dest";
 
-    ToolReply reply = call(server_, "corvantis_create_batch", json{{"folder", captures.string()},
-                                                                   {"destination", destination.string()},
-                                                                   {"iterations", -3},
-                                                                   {"technique", "MCMC"}});
+    ToolReply reply = call(server_, "corvantis_create_batch",
+                           json{{"folder", captures.string()},
+                                {"destination", destination.string()},
+                                {"iterations", -3},
+                                {"technique", "MCMC"}});
     ASSERT_FALSE(reply.failed) << reply.text;
     const json result = reply.value();
     EXPECT_EQ(result.at("projects"), 1);

@@ -131,50 +131,38 @@ TEST(Image, JpegQualityIsClamped) {
 }
 
 TEST(Image, ApplyOrientationFollowsTheExifTable) {
+    // Stored 3 x 2 picture, red channel 10 * row + column:
+    //    0  1  2
+    //   10 11 12
     RgbImage image = filled(3, 2, 0, 0, 0);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) image.pixels[(y * 3 + x) * 3] = static_cast<uint8_t>(10 * y + x);
-    const int W = 3, H = 2;
-    for (int o = 0; o <= 9; ++o) {
-        SCOPED_TRACE(o);
-        const RgbImage out = applyOrientation(image, o);
-        const bool swaps = o >= 5 && o <= 8;
-        ASSERT_EQ(out.width, swaps ? H : W);
-        ASSERT_EQ(out.height, swaps ? W : H);
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
-                int nx = x, ny = y;
-                switch (o) {
-                    case 2:
-                        nx = W - 1 - x;
-                        break;
-                    case 3:
-                        nx = W - 1 - x;
-                        ny = H - 1 - y;
-                        break;
-                    case 4:
-                        ny = H - 1 - y;
-                        break;
-                    case 5:
-                        nx = y;
-                        ny = x;
-                        break;
-                    case 6:
-                        nx = H - 1 - y;
-                        ny = x;
-                        break;
-                    case 7:
-                        nx = H - 1 - y;
-                        ny = W - 1 - x;
-                        break;
-                    case 8:
-                        nx = y;
-                        ny = W - 1 - x;
-                        break;
-                }
-                EXPECT_EQ(at(out, nx, ny)[0], 10 * y + x);
-            }
-        }
+    const std::vector<uint8_t> stored = {0, 1, 2, 10, 11, 12};
+    // The upright picture of each orientation, row by row.
+    const struct {
+        int orientation;
+        int width, height;
+        std::vector<uint8_t> red;
+    } cases[] = {
+        {0, 3, 2, stored},                 // out of range: unchanged
+        {1, 3, 2, stored},                 // already upright
+        {2, 3, 2, {2, 1, 0, 12, 11, 10}},  // mirrored left to right
+        {3, 3, 2, {12, 11, 10, 2, 1, 0}},  // turned 180 degrees
+        {4, 3, 2, {10, 11, 12, 0, 1, 2}},  // mirrored top to bottom
+        {5, 2, 3, {0, 10, 1, 11, 2, 12}},  // transposed
+        {6, 2, 3, {10, 0, 11, 1, 12, 2}},  // turned 90 degrees clockwise
+        {7, 2, 3, {12, 2, 11, 1, 10, 0}},  // transposed across the other diagonal
+        {8, 2, 3, {2, 12, 1, 11, 0, 10}},  // turned 90 degrees counter-clockwise
+        {9, 3, 2, stored},                 // out of range: unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const RgbImage out = applyOrientation(image, c.orientation);
+        ASSERT_EQ(out.width, c.width);
+        ASSERT_EQ(out.height, c.height);
+        RgbImage expected = filled(c.width, c.height, 0, 0, 0);
+        for (size_t i = 0; i < c.red.size(); ++i) expected.pixels[i * 3] = c.red[i];
+        EXPECT_EQ(out.pixels, expected.pixels);
     }
 }
 
@@ -192,7 +180,14 @@ TEST(Image, LoadAppliesEveryExifOrientation) {
             p[2] = 0;
         }
     const auto plain = jpegBytes(dir, image);
-    for (int o = 1; o <= 8; ++o) {
+    // Where the centre (8, 4) of the red quadrant lands in the upright picture.
+    const struct {
+        int orientation;
+        int x, y;
+    } cases[] = {{1, 8, 4}, {2, 23, 4}, {3, 23, 11}, {4, 8, 11},
+                 {5, 4, 8}, {6, 11, 8}, {7, 11, 23}, {8, 4, 23}};
+    for (const auto& c : cases) {
+        const int o = c.orientation;
         SCOPED_TRACE(o);
         const fs::path file = dir / ("o" + std::to_string(o) + ".jpg");
         writeBytes(file, withSegment(plain, exifSegment(o, o % 2 == 0)));
@@ -202,39 +197,8 @@ TEST(Image, LoadAppliesEveryExifOrientation) {
         ASSERT_TRUE(upright && stored);
         EXPECT_EQ(stored->width, W);
         EXPECT_EQ(upright->width, o >= 5 ? H : W);
-        // Where the centre of the red quadrant lands.
-        const int x = W / 4, y = H / 4;
-        int nx = x, ny = y;
-        switch (o) {
-            case 2:
-                nx = W - 1 - x;
-                break;
-            case 3:
-                nx = W - 1 - x;
-                ny = H - 1 - y;
-                break;
-            case 4:
-                ny = H - 1 - y;
-                break;
-            case 5:
-                nx = y;
-                ny = x;
-                break;
-            case 6:
-                nx = H - 1 - y;
-                ny = x;
-                break;
-            case 7:
-                nx = H - 1 - y;
-                ny = W - 1 - x;
-                break;
-            case 8:
-                nx = y;
-                ny = W - 1 - x;
-                break;
-        }
-        EXPECT_GT(at(*upright, nx, ny)[0], 200);
-        EXPECT_LT(at(*upright, nx, ny)[2], 60);
+        EXPECT_GT(at(*upright, c.x, c.y)[0], 200);
+        EXPECT_LT(at(*upright, c.x, c.y)[2], 60);
     }
 }
 

@@ -126,22 +126,8 @@ std::vector<float> bruteForceRender(const gs::Splats& s, const gs::Camera& cam, 
     const std::vector<uint64_t> order = depthOrder(proj);
     std::vector<float> out(size_t{cam.width} * cam.height * 3, 0.0f);
     for (uint32_t y = 0; y < cam.height; ++y) {
-        for (uint32_t x = 0; x < cam.width; ++x) {
-            float T = 1.0f;
-            float* px = &out[(size_t{y} * cam.width + x) * 3];
-            for (uint64_t g : order) {
-                const ProjectedSplat& p = proj[g];
-                const float dx = x + 0.5f - p.u, dy = y + 0.5f - p.v;
-                const float power =
-                    -0.5f * (p.conicA * dx * dx + p.conicC * dy * dy + 2.0f * p.conicB * dx * dy);
-                if (power > 0.0f) continue;
-                const float a = std::min(0.999f, std::exp(power) * p.alpha);
-                if (a < 1.0f / 255.0f) continue;
-                for (int c = 0; c < 3; ++c) px[c] += T * a * p.color[c];
-                T *= 1.0f - a;
-                if (T < 0.0001f) break;
-            }
-        }
+        for (uint32_t x = 0; x < cam.width; ++x)
+            cpuPlainPixelFloat(proj, order, x + 0.5f, y + 0.5f, &out[(size_t{y} * cam.width + x) * 3]);
     }
     return out;
 }

@@ -146,8 +146,8 @@ TEST_F(TrainerTest, BudgetsBeyondTheDevice) {
                       "A budget of " + std::to_string(rangeFit + 1) +
                           " splats needs parameter buffers larger than this GPU can bind (" +
                           std::to_string(info.maxStorageBufferRange >> 20) +
-                          " MB). The largest budget that fits is about " + std::to_string(rangeFit / 1000 * 1000) +
-                          ".");
+                          " MB). The largest budget that fits is about " +
+                          std::to_string(rangeFit / 1000 * 1000) + ".");
         }
         c.splatBudget = 1000000000000ull;
     }
@@ -271,7 +271,9 @@ TEST_F(TrainerTest, CheckpointRoundTripAndRefusals) {
         EXPECT_EQ(m.m[g], fileMoments.m[g]) << g;
         EXPECT_EQ(m.v[g], fileMoments.v[g]) << g;
     }
-    EXPECT_EQ(b->step(false).step, 6);
+    const StepResult next = b->step(false);
+    EXPECT_EQ(next.step, 6);
+    EXPECT_EQ(next.meanStepMs, 0.0);  // no interval measured yet in this trainer
 
     // The wrong technique, or a finished run, is refused and changes nothing.
     TrainConfig mcmc = vanilla();

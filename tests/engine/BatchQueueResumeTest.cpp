@@ -28,10 +28,12 @@ using json = nlohmann::json;
 pid_t startRunner(const std::string& batchFile, const std::string& logFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const std::string program = TESK_BATCH_RUNNER;
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(batchFile.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(batchFile.c_str()),
+                               nullptr};
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -100,7 +102,7 @@ TEST_F(BatchQueueResumeTest, KilledDuringTheSecondItemResumes) {
         ASSERT_GT(pid, 0);
         // Item 2 has begun once item 1 reads "finished"; every read must parse.
         bool parsed = true;
-        const bool second = pollUntil(
+        const bool second = waitUntil(
             [&] {
                 try {
                     const json doc = json::parse(readTextFile(batchFile));
@@ -114,7 +116,8 @@ TEST_F(BatchQueueResumeTest, KilledDuringTheSecondItemResumes) {
             120.0);
         ASSERT_TRUE(parsed);
         ASSERT_TRUE(second) << readTextFile(logFile);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -144,7 +147,8 @@ TEST_F(BatchQueueResumeTest, KilledDuringTheSecondItemResumes) {
             EXPECT_TRUE(fs::is_regular_file(Project::scenePlyPath(item.projectRoot))) << item.projectRoot;
         }
         EXPECT_EQ(resumed.items[0].projectRoot, firstRoot);
-        EXPECT_EQ(fs::last_write_time(Project::scenePlyPath(firstRoot)), firstTime) << "item 1 was built again";
+        EXPECT_EQ(fs::last_write_time(Project::scenePlyPath(firstRoot)), firstTime)
+            << "item 1 was built again";
         expectNoOrphans(resumed);
         EXPECT_EQ(projectFolders(destination).size(), 3u);
         if (HasFailure()) {

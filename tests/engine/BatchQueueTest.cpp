@@ -92,7 +92,8 @@ TEST(BatchQueueTest, NamesLabelsAndSummary) {
         {trailing, "garden"},
         {sourcesItem({{"/v/a.mp4", InputKind::Video}}, "/v/clips/"), "clips"},
         {sourcesItem({{"/v/a.mp4", InputKind::Video}}), "a.mp4"},
-        {sourcesItem({{"/v/a.mp4", InputKind::Video}, {"/p", InputKind::Images}, {"/q", InputKind::Video360}}),
+        {sourcesItem(
+             {{"/v/a.mp4", InputKind::Video}, {"/p", InputKind::Images}, {"/q", InputKind::Video360}}),
          "a.mp4 + 2"},
         {BatchItem(), "(empty)"},
     };
@@ -236,8 +237,9 @@ TEST(BatchQueueTest, LoadErrorsAndDefaults) {
 TEST(BatchQueueTest, ProgressGoesBackIntoTheLoadedFile) {
     TempDir dir("batch-file");
     // A queue kept under another name and away from its destination.
-    writeTextFile(dir / "queues" / "weekend.json",
-                  json{{"destination", (dir / "out").string()}, {"items", json::array({json::object()})}}.dump());
+    writeTextFile(
+        dir / "queues" / "weekend.json",
+        json{{"destination", (dir / "out").string()}, {"items", json::array({json::object()})}}.dump());
     BatchQueue queue;
     queue.load((dir / "queues" / "weekend.json").string());
     EXPECT_EQ(queue.batchFilePath(), (dir / "queues" / "weekend.json").string());
@@ -257,7 +259,7 @@ class BatchRunTest : public PipelineTest {
     void runQueue(BatchQueue& queue) {
         queue.start(*pipeline_, *engine_, log_);
         EXPECT_TRUE(queue.running);
-        EXPECT_TRUE(pollUntil([&] { return !queue.running.load(); }, 300.0));
+        EXPECT_TRUE(waitUntil([&] { return !queue.running.load(); }, 300.0));
         queue.join();
         EXPECT_EQ(queue.current, -1);
     }
@@ -276,7 +278,8 @@ TEST_F(BatchRunTest, SecondItemFailsTheOthersBuild) {
     EXPECT_EQ(queue.items[2].state, BatchItemState::Finished) << queue.items[2].note;
     const std::regex splats(R"(\d+ splats - PSNR \d+\.\d\d dB)");
     EXPECT_TRUE(std::regex_match(queue.items[0].note, splats)) << queue.items[0].note;
-    EXPECT_NE(queue.items[1].note.find("No COLMAP model in " + missing), std::string::npos) << queue.items[1].note;
+    EXPECT_NE(queue.items[1].note.find("No COLMAP model in " + missing), std::string::npos)
+        << queue.items[1].note;
     EXPECT_EQ(queue.items[1].projectRoot, "");
     EXPECT_EQ(countLog("Batch: missing failed: No COLMAP model in", LogStore::kError), 1) << logText();
     EXPECT_EQ(countLog("Batch: building scene (1 of 3)", LogStore::kInfo), 1) << logText();
@@ -302,9 +305,9 @@ TEST_F(BatchRunTest, StopEndsTheQueueAfterTheItemInProgress) {
     queue.destination = (dir_.path() / "out").string();
     for (int i = 0; i < 4; ++i) queue.items.push_back(importItem(datasetDir(), 40));
     queue.start(*pipeline_, *engine_, log_);
-    ASSERT_TRUE(pollUntil([&] { return queue.current == 1 && engine_->isBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return queue.current == 1 && engine_->isBusy(); }));
     queue.stop = true;
-    ASSERT_TRUE(pollUntil([&] { return !queue.running.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !queue.running.load(); }));
     queue.join();
     EXPECT_EQ(queue.items[0].state, BatchItemState::Finished);
     EXPECT_EQ(queue.items[1].state, BatchItemState::Finished) << "the item in progress runs to its end";
@@ -322,13 +325,13 @@ TEST_F(BatchRunTest, StopEndsTheQueueAfterTheItemInProgress) {
 TEST_F(BatchRunTest, InterruptedItemIsRebuiltInItsOwnFolder) {
     const std::string out = (dir_.path() / "out").string();
     // What a killed run leaves: the item's project exists and is recorded, the item still waits.
-    const Project left = importColmapProject(datasetDir(), out);
+    const Project left = Project::importColmap(datasetDir(), out);
     BatchQueue queue;
     queue.destination = out;
     queue.items = {importItem(datasetDir(), 30), importItem(datasetDir(), 30)};
     queue.items[0].projectRoot = left.root;
     // A failed item is built again into a new folder.
-    const Project failed = importColmapProject(datasetDir(), out);
+    const Project failed = Project::importColmap(datasetDir(), out);
     queue.items[1].state = BatchItemState::Failed;
     queue.items[1].projectRoot = failed.root;
     runQueue(queue);

@@ -13,20 +13,11 @@
 #include "capture/LogStore.h"
 #include "engine/Engine.h"
 #include "tests/support/GpuTestSupport.h"
+#include "tests/support/LogChecks.h"
 #include "tests/support/SyntheticDataset.h"
 #include "tests/support/TestSupport.h"
 
 namespace tesk::test {
-
-// Polls `done` every few milliseconds; false when it is still false after `seconds`.
-inline bool waitUntil(const std::function<bool()>& done, double seconds = 120.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    return true;
-}
 
 // Holds the engine's worker inside a task until released, so that requests pile up behind it.
 class WorkerGate {
@@ -112,16 +103,9 @@ class EngineTest : public ::testing::Test {
     }
 
     int countLog(const std::string& text, int32_t level = -1) const {
-        int n = 0;
-        for (const LogEntry& e : log_.entries())
-            if ((level < 0 || e.level == level) && e.text.find(text) != std::string::npos) ++n;
-        return n;
+        return test::countLog(log_, text, level);
     }
-    std::string logText() const {
-        std::string all;
-        for (const LogEntry& e : log_.entries()) all += std::to_string(e.level) + " " + e.text + "\n";
-        return all;
-    }
+    std::string logText() const { return test::logText(log_); }
 
     static TempDir* data_;
     static SyntheticScene* scene_;

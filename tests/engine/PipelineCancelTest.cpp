@@ -19,15 +19,17 @@ class PipelineCancelTest : public PipelineTest {
                                             bool countThreads = true) {
         const int threadsBefore = threadCount();
         auto result = startRun(Stage::Frames, Stage::Train);
-        EXPECT_TRUE(pollUntil([&] {
+        EXPECT_TRUE(waitUntil([&] {
             const StageStatus s = pipeline_->stageStatus(stage);
             return result->done.load() || (s.state == StageState::Running && ready(s));
         }));
-        EXPECT_FALSE(result->done.load()) << "the run ended before it could be cancelled: " << result->message;
+        EXPECT_FALSE(result->done.load())
+            << "the run ended before it could be cancelled: " << result->message;
         const auto cancelled = std::chrono::steady_clock::now();
         pipeline_->cancel();
-        EXPECT_TRUE(pollUntil([&] { return result->done.load(); }, 60.0));
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20)) << "the cancel was slow";
+        EXPECT_TRUE(waitUntil([&] { return result->done.load(); }, 60.0));
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20))
+            << "the cancel was slow";
         EXPECT_FALSE(result->ok);
         EXPECT_EQ(result->message, "Cancelled");
         EXPECT_EQ(result->calls, 1);
@@ -35,7 +37,7 @@ class PipelineCancelTest : public PipelineTest {
         EXPECT_FALSE(pipeline_->currentStage().running);
         // The stage thread and every thread its tools started have ended.
         if (countThreads) {
-            EXPECT_TRUE(pollUntil([&] { return threadCount() <= threadsBefore; }, 10.0))
+            EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10.0))
                 << threadCount() << " threads, " << threadsBefore << " before";
         }
         EXPECT_EQ(countLog("failed", LogStore::kError), 0) << logText();
@@ -45,7 +47,7 @@ class PipelineCancelTest : public PipelineTest {
 
 TEST_F(PipelineCancelTest, DuringFrameExtraction) {
     const fs::path clip = makeTestVideo(dir_.path() / "long.mp4", 320, 240, 12.0, 30);
-    Project p = createProject({{clip.string(), InputKind::Video}}, dir(), {});
+    Project p = Project::create({{clip.string(), InputKind::Video}}, dir(), {});
     p.ingest.targetFrameCount = 300;
     Project::save(p);
     pipeline_->openProject(p);
@@ -64,14 +66,15 @@ TEST_F(PipelineCancelTest, DuringFrameExtraction) {
 TEST_F(PipelineCancelTest, DuringACOLMAPStep) {
     // A stand-in COLMAP that reports progress and then works for a long time.
     const fs::path colmap = dir_.path() / "bin" / "colmap";
-    writeTextFile(colmap,
-                  "#!/bin/sh\n"
-                  "for a in \"$@\"; do [ \"$a\" = \"-h\" ] && { echo '  --database_path arg'; exit 0; }; done\n"
-                  "echo 'Processed file [1/8]'\n"
-                  "sleep 60\n");
+    writeTextFile(
+        colmap,
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do [ \"$a\" = \"-h\" ] && { echo '  --database_path arg'; exit 0; }; done\n"
+        "echo 'Processed file [1/8]'\n"
+        "sleep 60\n");
     fs::permissions(colmap, fs::perms::owner_all);
     settings_.colmapPath = colmap.string();
-    Project p = createProject({{datasetDir() + "/images", InputKind::Images}}, dir(), {});
+    Project p = Project::create({{datasetDir() + "/images", InputKind::Images}}, dir(), {});
     pipeline_->openProject(p);
 
     cancelDuring(Stage::Sparse, [](const StageStatus& s) { return s.text != "Starting"; });
@@ -85,13 +88,15 @@ TEST_F(PipelineCancelTest, DuringTrainingStopsAndStillExports) {
     const Project p = importProject(20000);
     pipeline_->openProject(p);
     cancelDuring(
-        Stage::Train, [](const StageStatus& s) { return s.text.rfind("Step ", 0) == 0 && s.progress > 0; }, false);
+        Stage::Train, [](const StageStatus& s) { return s.text.rfind("Step ", 0) == 0 && s.progress > 0; },
+        false);
 
     const TrainStatus status = engine_->status();
     ASSERT_EQ(status.state, TrainState::Stopped);
     EXPECT_LT(status.step, 20000);
     EXPECT_EQ(pipeline_->stageStatus(Stage::Train),
-              (StageStatus{StageState::Done, "Stopped at step " + std::to_string(status.step) + ", exported", 1.0f}));
+              (StageStatus{StageState::Done, "Stopped at step " + std::to_string(status.step) + ", exported",
+                           1.0f}));
     EXPECT_EQ(countLog("Train Gaussians cancelled"), 0) << "a stopped run is not a failed stage";
     EXPECT_TRUE(fs::is_regular_file(Project::scenePlyPath(p.root)));
     EXPECT_NE(readTextFile(Project::trainingLogPath(p.root)).find("result      Stopped"), std::string::npos);
@@ -101,7 +106,7 @@ TEST_F(PipelineCancelTest, DestroyingThePipelineStopsTraining) {
     const Project p = importProject(20000);
     pipeline_->openProject(p);
     auto result = startRun(Stage::Train, Stage::Train);
-    ASSERT_TRUE(pollUntil([&] { return engine_->status().step > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return engine_->status().step > 0; }));
     pipeline_.reset();
     EXPECT_TRUE(result->done.load()) << "the destructor returned before the stage thread ended";
     EXPECT_FALSE(result->ok);

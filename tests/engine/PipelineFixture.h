@@ -19,20 +19,11 @@
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
 #include "tests/support/GpuTestSupport.h"
+#include "tests/support/LogChecks.h"
 #include "tests/support/SyntheticDataset.h"
 #include "tests/support/TestSupport.h"
 
 namespace tesk::test {
-
-// Polls `done` every few milliseconds; false when it is still false after `seconds`.
-inline bool pollUntil(const std::function<bool()>& done, double seconds = 180.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // What the completion callback reported.
 struct RunResult {
@@ -98,7 +89,7 @@ class PipelineTest : public ::testing::Test {
 
     // A training-only project over the synthetic dataset.
     Project importProject(int32_t iterations) {
-        Project p = importColmapProject(datasetDir(), dir());
+        Project p = Project::importColmap(datasetDir(), dir());
         useTinyTraining(p.training, iterations);
         Project::save(p);
         return p;
@@ -122,21 +113,14 @@ class PipelineTest : public ::testing::Test {
     // Starts the stages and waits for the callback.
     std::shared_ptr<RunResult> run(Stage from, Stage to, double seconds = 300.0) {
         auto result = startRun(from, to);
-        EXPECT_TRUE(pollUntil([&] { return result->done.load(); }, seconds)) << "the run did not end";
+        EXPECT_TRUE(waitUntil([&] { return result->done.load(); }, seconds)) << "the run did not end";
         return result;
     }
 
     int countLog(const std::string& text, int32_t level = -1) const {
-        int n = 0;
-        for (const LogEntry& e : log_.entries())
-            if ((level < 0 || e.level == level) && e.text.find(text) != std::string::npos) ++n;
-        return n;
+        return test::countLog(log_, text, level);
     }
-    std::string logText() const {
-        std::string all;
-        for (const LogEntry& e : log_.entries()) all += std::to_string(e.level) + " " + e.text + "\n";
-        return all;
-    }
+    std::string logText() const { return test::logText(log_); }
 
     static TempDir* data_;
     TempDir dir_{"pipeline-test"};

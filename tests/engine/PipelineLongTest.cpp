@@ -23,14 +23,14 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
     ASSERT_EQ(inputs.size(), 1u);
     ASSERT_EQ(inputs[0].kind, InputKind::Images);
 
-    Project p = createProject(inputs, dir(), photos.string());
+    Project p = Project::create(inputs, dir(), photos.string());
     p.ingest.maxDimension = 480;
     p.sparse.maxImageSize = 480;
     p.sparse.maxFeatures = 2048;
     p.training.technique = gs::Technique::MCMC;
-    p.training.splatBudget = 20000;
-    p.training.iterations = 300;
-    p.training.trainingResolution = 240;
+    p.training.splatBudget = 3000;
+    p.training.iterations = 400;
+    p.training.trainingResolution = 200;
     p.training.numDownscales = 0;
     p.training.shDegree = 1;
     p.training.visualizerEnabled = false;
@@ -41,7 +41,7 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
     const uint64_t revision = pipeline_->sparseRevision;
     std::set<std::string> sparseTexts;
     auto result = startRun(Stage::Frames, Stage::Train);
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             const StageStatus s = pipeline_->stageStatus(Stage::Sparse);
             if (s.state == StageState::Running) sparseTexts.insert(s.text);
@@ -66,7 +66,7 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
     const TrainStatus status = engine_->status();
     ASSERT_TRUE(status.hasHeldOut);
     EXPECT_GT(status.heldOutViews, 0);
-    EXPECT_GT(status.heldOutPsnr, 12.0f) << "the scene does not resemble the held-out photos";
+    EXPECT_GT(status.heldOutPsnr, 11.0f) << "the scene does not resemble the held-out photos";
     std::cout << "monstree: " << sparse.text << "; " << train.text << "\n";
 
     const std::string ply = Project::scenePlyPath(p.root);

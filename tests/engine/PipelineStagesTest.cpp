@@ -35,7 +35,7 @@ class PipelineStagesTest : public PipelineTest {
   protected:
     // A project over the given inputs with quick frame settings.
     Project videoProject(const std::vector<InputSource>& inputs, int32_t target) {
-        Project p = createProject(inputs, dir(), {});
+        Project p = Project::create(inputs, dir(), {});
         p.ingest.targetFrameCount = target;
         p.ingest.blurRejection = false;
         p.ingest.maxDimension = 160;
@@ -47,7 +47,7 @@ class PipelineStagesTest : public PipelineTest {
     std::set<std::string> runWatching(Stage from, Stage to, Stage stage, std::shared_ptr<RunResult>& result) {
         std::set<std::string> texts;
         result = startRun(from, to);
-        EXPECT_TRUE(pollUntil(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 texts.insert(pipeline_->stageStatus(stage).text);
                 return result->done.load();
@@ -139,7 +139,7 @@ TEST_F(PipelineStagesTest, SeveralInputsShareTheBudgetInSubFolders) {
 }
 
 TEST_F(PipelineStagesTest, NoInputsFailsTheFramesStage) {
-    Project p = createProject({{dir(), InputKind::Images}}, dir(), {});
+    Project p = Project::create({{dir(), InputKind::Images}}, dir(), {});
     p.inputs.clear();
     Project::save(p);
     pipeline_->openProject(p);
@@ -167,7 +167,8 @@ TEST_F(PipelineStagesTest, FisheyeMaskIsWrittenOrRemovedBeforeCOLMAP) {
     const std::vector<Case> cases = {
         {"both limits", InputKind::DualFisheye, 10.7, 0.125,
          "Fisheye mask: hiding features more than 10° below the horizon and the outer 13% of each lens"},
-        {"horizon only", InputKind::DualFisheye, 5.0, 0.0, "Fisheye mask: hiding features more than 5° below the horizon"},
+        {"horizon only", InputKind::DualFisheye, 5.0, 0.0,
+         "Fisheye mask: hiding features more than 5° below the horizon"},
         {"margin only", InputKind::DualFisheye, 0.0, 0.2, "Fisheye mask: hiding the outer 20% of each lens"},
         {"no limits", InputKind::DualFisheye, 0.0, 0.0, ""},
         {"no fisheye input", InputKind::Video, 10.0, 0.1, ""},
@@ -175,7 +176,7 @@ TEST_F(PipelineStagesTest, FisheyeMaskIsWrittenOrRemovedBeforeCOLMAP) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        Project p = createProject({{(dir_.path() / "clip.mp4").string(), c.kind}}, dir(), {});
+        Project p = Project::create({{(dir_.path() / "clip.mp4").string(), c.kind}}, dir(), {});
         p.lensSize = 64;
         p.ingest.fisheyeMaskBelow = c.below;
         p.ingest.fisheyeEdgeMargin = c.margin;
@@ -201,9 +202,10 @@ TEST_F(PipelineStagesTest, FisheyeMaskIsWrittenOrRemovedBeforeCOLMAP) {
 }
 
 TEST_F(PipelineStagesTest, FailingColmapStepFailsTheSparseStage) {
-    const fs::path colmap = writeFakeColmap(dir_.path() / "bin" / "colmap", "echo 'something broke'; exit 3\n");
+    const fs::path colmap =
+        writeFakeColmap(dir_.path() / "bin" / "colmap", "echo 'something broke'; exit 3\n");
     settings_.colmapPath = colmap.string();
-    Project p = createProject({{datasetDir() + "/images", InputKind::Images}}, dir(), {});
+    Project p = Project::create({{datasetDir() + "/images", InputKind::Images}}, dir(), {});
     pipeline_->openProject(p);
     // Frames from the synthetic pictures, then the failing COLMAP.
     const auto result = run(Stage::Frames, Stage::Train);

@@ -34,12 +34,14 @@ TEST_F(PipelineTest, NamesAndFreshState) {
 
 TEST_F(PipelineTest, RecordsAreDerivedFromTheFolder) {
     // 5 frames and a model of 4 registered images, no scene yet.
-    Project p = createProject({{dir() + "/photos", InputKind::Images}}, dir(), dir() + "/photos");
-    for (int i = 0; i < 5; ++i) writeTextFile(fs::path(Project::framesDir(p.root)) / ("f0000" + std::to_string(i) + ".jpg"), "x");
+    Project p = Project::create({{dir() + "/photos", InputKind::Images}}, dir(), dir() + "/photos");
+    for (int i = 0; i < 5; ++i)
+        writeTextFile(fs::path(Project::framesDir(p.root)) / ("f0000" + std::to_string(i) + ".jpg"), "x");
     writeTextFile(fs::path(Project::defaultDatasetDir(p.root)) / "sparse/0/cameras.txt",
                   "1 PINHOLE 8 8 4 4 4 4\n");
     std::string images;
-    for (int i = 1; i <= 4; ++i) images += std::to_string(i) + " 1 0 0 0 0 0 0 1 f" + std::to_string(i) + ".jpg\n\n";
+    for (int i = 1; i <= 4; ++i)
+        images += std::to_string(i) + " 1 0 0 0 0 0 0 1 f" + std::to_string(i) + ".jpg\n\n";
     writeTextFile(fs::path(Project::defaultDatasetDir(p.root)) / "sparse/0/images.txt", images);
 
     const uint64_t before = pipeline_->sparseRevision;
@@ -59,7 +61,7 @@ TEST_F(PipelineTest, RecordsAreDerivedFromTheFolder) {
               (StageStatus{StageState::Done, "scene.ply exported", -1.0f}));
 
     // An imported reconstruction.
-    const Project imported = importColmapProject(datasetDir(), dir());
+    const Project imported = Project::importColmap(datasetDir(), dir());
     pipeline_->openProject(imported);
     EXPECT_EQ(pipeline_->stageStatus(Stage::Frames),
               (StageStatus{StageState::Imported, "Using an existing reconstruction", -1.0f}));
@@ -122,7 +124,7 @@ TEST_F(PipelineTest, ImportedProjectTrainsOnlyAndReportsSplatsAndPsnr) {
     EXPECT_TRUE(current.running);
     EXPECT_EQ(current.stage, Stage::Train);
 
-    ASSERT_TRUE(pollUntil([&] { return result->done.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return result->done.load(); }));
     EXPECT_TRUE(result->ok) << result->message << "\n" << logText();
     EXPECT_EQ(result->message, "Done");
     EXPECT_FALSE(pipeline_->running());
@@ -162,7 +164,8 @@ TEST_F(PipelineTest, TrainStageChecksFailBeforeTheEngineIsAsked) {
          },
          "There is no camera solve to train from. Run Camera solve first."},
         {"continue without a checkpoint", [](Project& p) { p.training.continueFromCheckpoint = true; },
-         "Continue from checkpoint is on, but there is no readable checkpoint.tesk in output/. Turn it off to "
+         "Continue from checkpoint is on, but there is no readable checkpoint.tesk in output/. Turn it off "
+         "to "
          "train from the start."},
         {"checkpoint already at the last step",
          [](Project& p) {
@@ -226,7 +229,7 @@ TEST_F(PipelineTest, EngineFailureFailsTheStageWithItsMessage) {
     const fs::path broken = dir_.path() / "broken";
     fs::create_directories(broken);
     fs::copy(fs::path(datasetDir()) / "sparse", broken / "sparse", fs::copy_options::recursive);
-    Project p = importColmapProject(broken.string(), dir());
+    Project p = Project::importColmap(broken.string(), dir());
     useTinyTraining(p.training, 20);
     Project::save(p);
     pipeline_->openProject(p);
@@ -250,11 +253,11 @@ TEST_F(PipelineTest, CallbackMayBeClearedWhileTheStageThreadRunsIt) {
             EXPECT_EQ(*token, round) << "the callback's state was destroyed while it ran";
         };
         ASSERT_TRUE(pipeline_->start(Stage::Train, Stage::Frames));
-        ASSERT_TRUE(pollUntil([&] { return inside.load(); }));
+        ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
         pipeline_->onFinished = nullptr;  // the owner clears it while the stage thread is inside
         token.reset();
         release = true;
-        ASSERT_TRUE(pollUntil([&] { return !pipeline_->running(); }));
+        ASSERT_TRUE(waitUntil([&] { return !pipeline_->running(); }));
         pipeline_->openProject(pipeline_->project());  // joins the finished thread
     }
 }

@@ -18,7 +18,7 @@ describe('MCP jobs', () => {
         reconstruction: dataset,
         out,
         iterations: 60,
-        technique: 'MCMC',
+        technique: 'VANILLA',
       });
       assert.equal(started.isError, false, started.text);
       assert.match(started.value.job, /^job-[0-9a-f]{8}$/);
@@ -43,7 +43,7 @@ describe('MCP jobs', () => {
       assert.equal(r.kind, 'import');
       assert.equal(r.detail, `${r.splats} splats`);
       assert.ok(r.splats > 0);
-      assert.equal(r.technique, 'mcmc');
+      assert.equal(r.technique, 'vanilla');
       assert.equal(r.iterations, 60);
       assert.equal(r.registered_images, 8);
       assert.equal(r.external_dataset, dataset);
@@ -60,20 +60,62 @@ describe('MCP jobs', () => {
       assert.match(read.contents[0].text, /held-out/);
 
       // A finished job frees the server for the next build at once; this one trains the project in place.
-      const again = await callTool(session.client, 'corvantis_train', { project: r.project, iterations: 70, resume: true });
-      assert.equal(again.isError, true);
-      assert.match(again.text, /^The checkpoint was trained with mcmc/);
-      const resumed = await callTool(session.client, 'corvantis_train', {
+      const again = await callTool(session.client, 'corvantis_train', {
         project: r.project,
         iterations: 70,
         technique: 'mcmc',
         resume: true,
       });
+      assert.equal(again.isError, true);
+      assert.match(again.text, /^The checkpoint was trained with vanilla/);
+      const resumed = await callTool(session.client, 'corvantis_train', { project: r.project, iterations: 70, resume: true });
       assert.equal(resumed.isError, false, resumed.text);
       const done = await pollJob(session.client, resumed.value.job, (s) => s.state !== 'running', 180000);
       assert.equal(done.state, 'finished', JSON.stringify(done));
       const info = await callTool(session.client, 'corvantis_project_info', { project: r.project });
       assert.equal(info.value.checkpoint_step, 70);
+      assert.deepEqual(session.errors, []);
+    } finally {
+      await session.client.close();
+    }
+  });
+
+  test('a batch composed from a folder of captures runs headless to finished', async () => {
+    const home = tempDir('batch');
+    writeDataset(path.join(home, 'captures', 'statue'));
+    const destination = path.join(home, 'built');
+    const session = await connect(path.join(home, 'config'));
+    try {
+      const composed = await callTool(session.client, 'corvantis_create_batch', {
+        folder: path.join(home, 'captures'),
+        destination,
+        iterations: 40,
+        technique: 'vanilla',
+      });
+      assert.equal(composed.isError, false, composed.text);
+      assert.equal(composed.value.projects, 1);
+      assert.deepEqual(composed.value.items, [
+        { iterations: 40, kind: 'reconstruction \u2014 trains only', name: 'statue', technique: 'vanilla' },
+      ]);
+
+      const started = await callTool(session.client, 'corvantis_batch', { batch: destination });
+      assert.equal(started.isError, false, started.text);
+      assert.equal(started.value.project, destination);
+      await pollJob(session.client, started.value.job, (s) => s.state !== 'running', 180000);
+      const result = await callTool(session.client, 'corvantis_job_result', { job: started.value.job });
+      assert.equal(result.value.state, 'finished', result.text);
+      assert.equal(result.value.kind, 'batch');
+      assert.equal(result.value.projects, 1);
+      assert.equal(result.value.finished, 1);
+      assert.equal(result.value.failed, 0);
+      assert.equal(result.value.destination, destination);
+
+      // The queue is finished now, so composing it again may replace it.
+      const again = await callTool(session.client, 'corvantis_create_batch', {
+        folder: path.join(home, 'captures'),
+        destination,
+      });
+      assert.equal(again.isError, false, again.text);
       assert.deepEqual(session.errors, []);
     } finally {
       await session.client.close();
@@ -130,7 +172,7 @@ describe('MCP jobs', () => {
     child.stdin.end();
     const { code, signal } = await Promise.race([
       exited,
-      new Promise((resolve) => setTimeout(() => resolve({ code: 'timeout' }), 90000)),
+      new Promise((resolve) => setTimeout(() => resolve({ code: 'timeout' }), 90000).unref()),
     ]);
     assert.equal(code, 0, `exit ${code} ${signal} after ${Date.now() - t0} ms`);
     const output = path.join(started.value.project, 'output');

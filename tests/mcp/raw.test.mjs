@@ -1,10 +1,12 @@
 // The transport on raw pipes: a table of input lines and the exact replies they get, in order. Every line
 // on standard output must be one JSON-RPC message; anything else there fails the test.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { rawSession, tempDir } from './support.mjs';
+import { cliPath, rawSession, serverEnv, tempDir } from './support.mjs';
 
 const invalid = (id = null) => ({ error: { code: -32600, message: 'Invalid request' }, id, jsonrpc: '2.0' });
 const notJson = { error: { code: -32700, message: 'Not JSON' }, id: null, jsonrpc: '2.0' };
@@ -85,4 +87,37 @@ test('a last line without a line feed is still answered; empty input just ends',
   const empty = await rawSession('', path.join(home, 'config'));
   assert.equal(empty.code, 0);
   assert.equal(empty.stdout, '');
+});
+
+test('the reply channel is a close-on-exec duplicate and descriptor 1 is standard error', async () => {
+  const home = tempDir('raw-fds');
+  const child = spawn(cliPath(), ['mcp'], {
+    env: serverEnv(path.join(home, 'config')),
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      child.stderr.on('data', (chunk) => {
+        text += chunk.toString('utf8');
+        if (text.includes('server ready')) resolve();
+      });
+      child.on('error', reject);
+      child.on('exit', () => reject(new Error(`exited early: ${text}`)));
+    });
+    // Node's stdio channels are socket pairs: the server's ends are told apart from each other, not from ours.
+    const link = (fd) => fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`);
+    assert.equal(link(1), link(2));
+    assert.notEqual(link(0), link(2));
+    const kind = link(0).split(':')[0] + ':';
+    const reply = fs
+      .readdirSync(`/proc/${child.pid}/fd`)
+      .filter((fd) => Number(fd) > 2 && link(fd).startsWith(kind) && link(fd) !== link(0) && link(fd) !== link(2));
+    assert.equal(reply.length, 1, `descriptors besides the standard ones: ${reply.map(link)}`);
+    const flags = /flags:\s+([0-7]+)/.exec(fs.readFileSync(`/proc/${child.pid}/fdinfo/${reply[0]}`, 'utf8'))[1];
+    assert.notEqual(parseInt(flags, 8) & 0o2000000, 0, `flags ${flags}`);
+  } finally {
+    child.stdin.end();
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('close', resolve)));
+  }
 });

@@ -202,20 +202,4 @@ double meanAbsDifference(const gs::RgbImage& a, const gs::RgbImage& b) {
     return sum / static_cast<double>(a.pixels.size());
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) {
-        had_ = true;
-        old_ = old;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
 }  // namespace tesk::test

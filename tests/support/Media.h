@@ -62,18 +62,4 @@ gs::RgbImage loadPicture(const std::filesystem::path& file);
 // Mean absolute difference of two pictures of the same size (over all channels); huge for different sizes.
 double meanAbsDifference(const gs::RgbImage& a, const gs::RgbImage& b);
 
-// Sets an environment variable for the lifetime of the guard and restores it afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const std::string& name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 }  // namespace tesk::test

@@ -1,11 +1,15 @@
 #include "tests/support/TestSupport.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+#include <thread>
 
 namespace tesk::test {
 
@@ -49,6 +53,47 @@ std::filesystem::path sharedDataDir() {
     std::error_code ec;
     if (std::filesystem::is_directory(dir / "monstree", ec)) return std::filesystem::weakly_canonical(dir);
     return {};
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::function<void(const std::string&, std::optional<double>)> ProgressLog::fn() {
+    return [this](const std::string& text, std::optional<double> fraction) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back(text, fraction);
+    };
+}
+
+std::vector<std::string> ProgressLog::labels() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [text, fraction] : calls)
+        if (!fraction && (out.empty() || out.back() != text)) out.push_back(text);
+    return out;
 }
 
 }  // namespace tesk::test

@@ -1,12 +1,17 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tesk::test {
 
 // A fresh folder under the system temporary directory, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "tesk");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -15,7 +20,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -25,5 +30,32 @@ std::string readTextFile(const std::filesystem::path& file);
 
 // The folder of the shared test data (real photos); empty when it is not present.
 std::filesystem::path sharedDataDir();
+
+// Sets an environment variable (or, with no value, removes it) for the lifetime of the guard and restores
+// the old state afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Polls `done` every few milliseconds; false when it is still false after `seconds`.
+bool waitUntil(const std::function<bool()>& done, double seconds = 180.0);
+
+// Records progress reports (text, optional fraction), which may come from other threads.
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::optional<double>>> calls;
+
+    std::function<void(const std::string&, std::optional<double>)> fn();
+    // The texts of the reports without a fraction, repeats in a row folded.
+    std::vector<std::string> labels();
+};
 
 }  // namespace tesk::test

@@ -1,0 +1,403 @@
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/App.h"
+#include "app/FileDialog.h"
+#include "app/Icons.h"
+#include "app/SettingsPanels.h"
+#include "app/Theme.h"
+#include "app/Widgets.h"
+#include "capture/ToolDiscovery.h"
+#include "core/VulkanContext.h"
+
+namespace tesk {
+
+using ui::scaled;
+
+namespace {
+
+ImFont* orDefault(ImFont* font) {
+    return font ? font : ImGui::GetFont();
+}
+void pumpEvents() {
+    glfwPollEvents();
+}
+
+void paragraph(const char* text) {
+    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+}
+
+// The device list is read once per process; a failed listing leaves only "Automatic".
+const std::vector<gs::DeviceInfo>& deviceList() {
+    static const std::vector<gs::DeviceInfo> devices = [] {
+        try {
+            return gs::listDevices();
+        } catch (const std::exception&) {
+            return std::vector<gs::DeviceInfo>();
+        }
+    }();
+    return devices;
+}
+
+}  // namespace
+
+void App::preferencesWindow() {
+    if (!beginCentredModal("##prefs", &prefsOpen, ImVec2(scaled(540), 0), false)) return;
+    ImGui::PushFont(orDefault(ui::fonts.semibold15));
+    ImGui::TextUnformatted("Preferences");
+    ImGui::PopFont();
+    ImGui::Spacing();
+
+    auto toolSection = [&](const char* label, const ImVec4& colour, const char* text, std::string& setting,
+                           std::string& exe, const char* notFound, const ImVec4& notFoundColour,
+                           const char* fieldId, const char* hint, const char* chooseLabel,
+                           const char* pickerTitle, bool colmap) {
+        ui::sectionLabel(label, colour);
+        paragraph(text);
+        ImGui::PushFont(orDefault(ui::fonts.regular12));
+        if (exe.empty())
+            ImGui::TextColored(notFoundColour, "%s", notFound);
+        else
+            ImGui::TextColored(ui::colour::success, "%s", exe.c_str());
+        ImGui::PopFont();
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - scaled(90));
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex);
+            changed = ImGui::InputTextWithHint(fieldId, hint, &setting);
+        }
+        ImGui::SameLine();
+        if (ui::styledButton(chooseLabel, ui::ButtonStyle::Compact)) {
+            const std::string chosen = selectFolder(pickerTitle, defaultDialogFolder(), pumpEvents);
+            if (!chosen.empty()) {
+                std::lock_guard<std::mutex> lock(settingsMutex);
+                setting = chosen;
+                changed = true;
+            }
+        }
+        if (changed) {
+            exe = colmap ? findColmap(setting).exe : findFfmpeg(setting).exe;
+            saveSettings();
+        }
+    };
+    toolSection(
+        "COLMAP", ui::colour::sparse,
+        "Sparse reconstruction runs COLMAP. A COLMAP found in tools/colmap beside the program is used "
+        "automatically; another installation chosen here is used instead (for example one built for CUDA).",
+        settings.colmapPath, colmapExe, "Not found", ui::colour::danger, "##colmap",
+        "folder or colmap executable", "Choose...", "COLMAP folder", true);
+    ImGui::Spacing();
+    toolSection("FFMPEG", ui::colour::frames,
+                "Video is decoded in-process; ffmpeg is only used if that fails.", settings.ffmpegPath,
+                ffmpegExe, "ffmpeg not found", ui::colour::muted, "##ffmpeg", "folder or ffmpeg executable",
+                "Choose...##f", "ffmpeg folder", false);
+
+    ImGui::Spacing();
+    ui::sectionLabel("GPU", ui::colour::train);
+    std::vector<std::string> choices = {"Automatic"};
+    for (const gs::DeviceInfo& device : deviceList()) choices.push_back(device.name);
+    int shown = std::clamp(settings.deviceIndex + 1, 0, int(choices.size()) - 1);
+    if (ui::choiceSetting("Device",
+                          "The Vulkan GPU used for training. Takes effect after restarting Corvantis.", shown,
+                          choices, {})) {
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex);
+            settings.deviceIndex = shown - 1;
+        }
+        saveSettings();
+    }
+    ui::note(gs::describeDevice(context->info()), ui::colour::muted, false);
+
+    ImGui::Spacing();
+    ui::sectionLabel("APPEARANCE", ui::colour::inputs);
+    int percent = int(std::lround(settings.textSize * 100.0f));
+    if (ui::stepperSetting(
+            "Text size",
+            "Scales all text and controls on top of the display scaling the desktop applies to this "
+            "monitor. Ctrl + and Ctrl − change it anywhere; Ctrl 0 resets it.",
+            percent, 60, 250, 10, {}))
+        setTextSize(float(percent) / 100.0f);
+    float contentScale = 1.0f, unused = 1.0f;
+    glfwGetWindowContentScale(window, &contentScale, &unused);
+    char note[128];
+    std::snprintf(note, sizeof note, "Percent. Display scaling %d%% · effective %d%%",
+                  int(std::lround(contentScale * 100)), int(std::lround(lastScale * 100)));
+    ui::note(note, ui::colour::muted, false);
+
+    ImGui::Spacing();
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
+    if (ui::styledButton("Done", ui::ButtonStyle::Accent, ImVec2(scaled(80), 0)) ||
+        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        prefsOpen = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void App::batchWindows() {
+    if (batchMenuRequested) {
+        batchMenuRequested = false;
+        ImGui::OpenPopup("Batch");
+    }
+    ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
+    if (ImGui::BeginPopupModal("Batch", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        paragraph(
+            "A batch writes batch.json into its destination folder as it runs, so a queue interrupted by a "
+            "crash "
+            "can be picked up from where it stopped.");
+        ImGui::Spacing();
+        bool hasItems;
+        {
+            std::lock_guard<std::mutex> lock(batch.mutex);
+            hasItems = !batch.items.empty();
+        }
+        if (hasItems && ui::styledButton(("Continue Current Batch — " + batch.summary()).c_str(),
+                                         ui::ButtonStyle::Plain)) {
+            batchOpen = true;
+            ImGui::CloseCurrentPopup();
+        }
+        if (ui::styledButton("New Batch", ui::ButtonStyle::Accent)) {
+            batch.clear();
+            batchOpen = true;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ui::styledButton("Load Saved Batch...", ui::ButtonStyle::Plain)) {
+            ImGui::CloseCurrentPopup();
+            const std::string chosen =
+                selectFolder("Choose the folder a batch was saved to", defaultDialogFolder(), pumpEvents);
+            if (!chosen.empty()) {
+                try {
+                    batch.load(chosen);
+                    batchOpen = true;
+                } catch (const std::exception& e) {
+                    showError(e.what());
+                }
+            }
+        }
+        ImGui::SameLine();
+        if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+
+    if (!beginCentredModal("##batch", &batchOpen, ImVec2(scaled(900), scaled(640)), true)) return;
+    const bool running = batch.running;
+    ui::iconItem(ui::Icon::Layers, scaled(20), ui::colour::accent);
+    ImGui::SameLine(0, scaled(12));
+    ImGui::BeginGroup();
+    ImGui::PushFont(orDefault(ui::fonts.semibold15));
+    ImGui::TextUnformatted("Batch");
+    ImGui::PopFont();
+    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::TextColored(ui::colour::muted, "Each capture becomes its own project, built one after another.");
+    ImGui::PopFont();
+    ImGui::EndGroup();
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(70));
+    ImGui::BeginDisabled(running);
+    if (ui::styledButton("Done", ui::ButtonStyle::Plain, ImVec2(scaled(70), 0))) {
+        batchOpen = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndDisabled();
+    ImGui::Separator();
+
+    int removeIndex = -1;
+    ImGui::BeginChild("##list", ImVec2(scaled(330), -scaled(44)), true);
+    {
+        std::unique_lock<std::mutex> lock(batch.mutex);
+        if (batch.items.empty()) {
+            lock.unlock();
+            const ImVec2 region = ImGui::GetContentRegionAvail();
+            ImGui::SetCursorPos(ImVec2((region.x - scaled(34)) / 2, region.y * 0.35f));
+            ui::iconItem(ui::Icon::Tray, scaled(34), ui::colour::muted);
+            ImGui::PushTextWrapPos(0.0f);
+            ImGui::TextColored(
+                ui::colour::muted,
+                "Add the captures you want built. Each one becomes a separate project — and a folder "
+                "that already holds a COLMAP reconstruction goes straight to training.");
+            ImGui::PopTextWrapPos();
+        } else {
+            const int current = batch.current;
+            const CurrentStage stage = pipeline->currentStage();
+            for (size_t i = 0; i < batch.items.size(); ++i) {
+                const BatchItem& item = batch.items[i];
+                ImGui::PushID(int(i));
+                const ImVec2 p = ImGui::GetCursorScreenPos();
+                const float w = ImGui::GetContentRegionAvail().x;
+                const float h = scaled(40);
+                if (ImGui::InvisibleButton("##row", ImVec2(w, h))) batch.selected = int(i);
+                ImDrawList* dl = ImGui::GetWindowDrawList();
+                if (int(i) == current)
+                    dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), ui::withAlpha(ui::colour::accent, 0.18f),
+                                      scaled(4));
+                else if (int(i) == batch.selected)
+                    dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), IM_COL32(255, 255, 255, 18), scaled(4));
+                const ImVec2 marker(p.x + scaled(14), p.y + h / 2);
+                switch (item.state) {
+                    case BatchItemState::Waiting:
+                        dl->AddCircle(marker, scaled(6), ImGui::GetColorU32(ui::colour::muted), 16,
+                                      scaled(1));
+                        break;
+                    case BatchItemState::Running:
+                        dl->AddCircle(marker, scaled(6), ImGui::GetColorU32(ui::colour::accent), 16,
+                                      scaled(2));
+                        break;
+                    case BatchItemState::Finished:
+                        dl->AddCircleFilled(marker, scaled(7), ImGui::GetColorU32(ui::colour::success));
+                        ui::drawIcon(dl, ui::Icon::Check, marker, scaled(8), IM_COL32_WHITE);
+                        break;
+                    default:
+                        ui::drawIcon(dl, ui::Icon::Warning, marker, scaled(13),
+                                     ImGui::GetColorU32(ui::colour::warning));
+                        break;
+                }
+                ImFont* title = orDefault(ui::fonts.semibold13);
+                dl->AddText(title, title->FontSize, ImVec2(p.x + scaled(30), p.y + scaled(4)),
+                            ImGui::GetColorU32(ui::colour::text), BatchQueue::itemName(item).c_str());
+                std::string second;
+                if (item.state == BatchItemState::Waiting)
+                    second = BatchQueue::itemKindLabel(item);
+                else if (int(i) == current)
+                    second = stage.running ? Pipeline::stageName(stage.stage) + " · working" : "working...";
+                else
+                    second = item.note;
+                ImFont* small = orDefault(ui::fonts.regular11);
+                dl->AddText(small, small->FontSize, ImVec2(p.x + scaled(30), p.y + scaled(22)),
+                            ImGui::GetColorU32(ui::colour::muted), second.c_str());
+                if (!running) {
+                    ImGui::SetCursorScreenPos(ImVec2(p.x + w - scaled(24), p.y + (h - scaled(16)) / 2));
+                    if (ui::iconButton("##rm", ui::Icon::Close, scaled(9), ui::colour::dim,
+                                       "Remove from the queue"))
+                        removeIndex = int(i);
+                }
+                ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + h));
+                ImGui::PopID();
+            }
+        }
+    }
+    ImGui::EndChild();
+    if (removeIndex >= 0) batch.remove(removeIndex);
+
+    ImGui::SameLine();
+    ImGui::BeginChild("##itemsettings", ImVec2(0, -scaled(44)), true);
+    {
+        std::lock_guard<std::mutex> lock(batch.mutex);
+        if (batch.selected < 0 || batch.selected >= int(batch.items.size())) {
+            const ImVec2 region = ImGui::GetContentRegionAvail();
+            const char* text = "Select a project to change its settings.";
+            ImGui::PushFont(orDefault(ui::fonts.regular13));
+            ImGui::SetCursorPos(ImVec2((region.x - ImGui::CalcTextSize(text).x) / 2, region.y * 0.45f));
+            ImGui::TextColored(ui::colour::muted, "%s", text);
+            ImGui::PopFont();
+        } else {
+            BatchItem& item = batch.items[size_t(batch.selected)];
+            ImGui::PushFont(orDefault(ui::fonts.semibold13));
+            ImGui::TextUnformatted(BatchQueue::itemName(item).c_str());
+            ImGui::PopFont();
+            ui::note(BatchQueue::itemKindLabel(item), ui::colour::muted, false);
+            ImGui::Separator();
+            ImGui::BeginDisabled(running);
+            if (item.colmapImport.empty()) {
+                const InputKind kind = item.sources.empty() ? InputKind::Images : item.sources.front().kind;
+                ui::beginCard("##bf", ui::colour::frames, ui::CardKind::Plain);
+                ui::sectionLabel("FRAMES", ui::colour::frames);
+                ui::ingestSettingsPanel(item.ingest, kind != InputKind::Images, kind == InputKind::Video360,
+                                        kind == InputKind::DualFisheye);
+                ui::endCard();
+                ui::beginCard("##bs", ui::colour::sparse, ui::CardKind::Plain);
+                ui::sectionLabel("SPARSE RECONSTRUCTION", ui::colour::sparse);
+                ui::sparseSettingsPanel(item.sparse, kind == InputKind::Video360, item.sources);
+                ui::endCard();
+            } else {
+                ui::note(
+                    "This folder already holds a reconstruction. Its frames and camera positions are used as "
+                    "they "
+                    "are — only training runs.",
+                    ui::colour::muted, false);
+            }
+            ui::beginCard("##bt", ui::colour::train, ui::CardKind::Plain);
+            ui::sectionLabel("TRAINING", ui::colour::train);
+            ui::trainingSettingsPanel(item.training, context->info().deviceLocalBytes);
+            ui::endCard();
+            ImGui::EndDisabled();
+        }
+    }
+    ImGui::EndChild();
+
+    ImGui::SetCursorPosY(ImGui::GetWindowHeight() - scaled(36));
+    ImGui::BeginDisabled(running);
+    if (ui::styledButton("Add Captures...", ui::ButtonStyle::Plain)) {
+        std::vector<std::string> paths =
+            selectFiles("Add captures: videos (or cancel to choose a folder)", defaultDialogFolder(),
+                        {"Videos | *.mp4 *.mov *.m4v *.mkv *.avi *.webm *.mts *.insv *.360", "All files | *"},
+                        pumpEvents);
+        if (paths.empty()) {
+            const std::string folder =
+                selectFolder("Add a folder of images or COLMAP data", defaultDialogFolder(), pumpEvents);
+            if (!folder.empty()) paths.push_back(folder);
+        }
+        if (!paths.empty()) {
+            rememberDialogFolder(paths.front());
+            batch.add(paths, settings.ffmpegPath);
+        }
+    }
+    ImGui::SameLine();
+    std::string destination;
+    {
+        std::lock_guard<std::mutex> lock(batch.mutex);
+        destination = batch.destination;
+    }
+    const std::string destinationLabel =
+        destination.empty()
+            ? "Choose Destination..."
+            : "Saving to " + std::filesystem::path(destination).filename().string() + "###dest";
+    if (ui::styledButton(destinationLabel.c_str(), ui::ButtonStyle::Plain)) {
+        const std::string chosen =
+            selectFolder("Where the projects are written", defaultDialogFolder(), pumpEvents);
+        if (!chosen.empty()) {
+            std::lock_guard<std::mutex> lock(batch.mutex);
+            batch.destination = chosen;
+        }
+    }
+    ImGui::EndDisabled();
+
+    const bool anyFinished = batch.anyFinished();
+    const float reserved = running ? scaled(80) : scaled(80) + (anyFinished ? scaled(100) : 0.0f);
+    const std::string summary = batch.summary();
+    ImGui::SameLine();
+    ImGui::PushFont(orDefault(ui::fonts.regular11));
+    const float summaryWidth = ImGui::CalcTextSize(summary.c_str()).x;
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - reserved - summaryWidth - scaled(16));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(ui::colour::muted, "%s", summary.c_str());
+    ImGui::PopFont();
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - reserved);
+    if (running) {
+        if (ui::styledButton("Stop", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0))) batch.stop = true;
+    } else {
+        if (anyFinished) {
+            if (ui::styledButton("Re-run All", ui::ButtonStyle::Plain, ImVec2(scaled(92), 0))) {
+                batch.resetAll();
+                batch.start(*pipeline, *engine, log);
+            }
+            ImGui::SameLine();
+        }
+        ImGui::BeginDisabled(!(batch.hasPendingWork() && !pipeline->running() && !engine->isBusy()));
+        if (ui::styledButton("Start", ui::ButtonStyle::Accent, ImVec2(scaled(80), 0)))
+            batch.start(*pipeline, *engine, log);
+        ImGui::EndDisabled();
+    }
+    ImGui::EndPopup();
+}
+
+}  // namespace tesk

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <cstring>
+
+#include "app/EmbeddedAssets.h"
+#include "app/FileDialog.h"
+#include "tests/support/TestSupport.h"
+
+namespace tesk {
+namespace {
+
+TEST(EmbeddedAssets, PicturesAreFoundByExactNameAndDecode) {
+    const EmbeddedAsset* mark = findEmbeddedAsset("AppMark.png");
+    ASSERT_NE(mark, nullptr);
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(mark->data, int(mark->size), &w, &h, &channels, 4);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 256);
+    EXPECT_EQ(pixels[3], 0) << "the corner of the mark is transparent";
+    stbi_image_free(pixels);
+    EXPECT_NE(findEmbeddedAsset("HomeBackground.png"), nullptr);
+    EXPECT_EQ(findEmbeddedAsset("appmark.png"), nullptr);
+    EXPECT_EQ(findEmbeddedAsset(nullptr), nullptr);
+}
+
+TEST(FileDialog, ChosenPathsAreTakenFromZenityOutputDespiteWarnings) {
+    test::TempDir dir("tesk-dialog");
+    test::writeTextFile(dir / "a.mp4", "x");
+    const std::string folder = dir.path().string();
+    EXPECT_EQ(
+        chosenFolderFrom({"Gtk-Message: 10:00:00: GtkDialog mapped without a transient parent", folder}),
+        folder);
+    EXPECT_EQ(chosenFolderFrom({"Gtk-WARNING: something"}), "");
+    EXPECT_EQ(chosenFolderFrom({folder + "/missing"}), "");
+    const auto files = chosenFilesFrom({"warning", (dir / "a.mp4").string(), (dir / "gone.mp4").string()});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], (dir / "a.mp4").string());
+}
+
+}  // namespace
+}  // namespace tesk
