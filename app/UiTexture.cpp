@@ -48,6 +48,18 @@ VkImageView createImageView(gs::VulkanContext& context, VkImage image) {
     return view;
 }
 
+void destroySampledImage(VkDevice device, VkDescriptorSet& textureId, VkImageView& view, VkImage& image,
+                         VkDeviceMemory& memory) {
+    if (textureId) ui::removeBackendTexture(textureId);
+    if (view) vkDestroyImageView(device, view, nullptr);
+    if (image) vkDestroyImage(device, image, nullptr);
+    if (memory) vkFreeMemory(device, memory, nullptr);
+    textureId = VK_NULL_HANDLE;
+    view = VK_NULL_HANDLE;
+    image = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+}
+
 VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod) {
     VkSamplerCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -174,16 +186,9 @@ bool UiTexture::upload(gs::VulkanContext& ctx, const uint8_t* rgba, int w, int h
 void UiTexture::release() {
     if (!context) return;
     VkDevice device = context->device();
-    if (textureId) ui::removeBackendTexture(textureId);
+    destroySampledImage(device, textureId, view, image, memory);
     if (sampler) vkDestroySampler(device, sampler, nullptr);
-    if (view) vkDestroyImageView(device, view, nullptr);
-    if (image) vkDestroyImage(device, image, nullptr);
-    if (memory) vkFreeMemory(device, memory, nullptr);
-    textureId = VK_NULL_HANDLE;
     sampler = VK_NULL_HANDLE;
-    view = VK_NULL_HANDLE;
-    image = VK_NULL_HANDLE;
-    memory = VK_NULL_HANDLE;
     width = height = 0;
     context = nullptr;
 }

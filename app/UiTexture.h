@@ -41,6 +41,10 @@ bool loadEmbeddedTexture(UiTexture& texture, gs::VulkanContext& context, const c
 void createSampledImage(gs::VulkanContext& context, uint32_t width, uint32_t height, VkImage& image,
                         VkDeviceMemory& memory);
 VkImageView createImageView(gs::VulkanContext& context, VkImage image);
+// Removes the interface's texture entry, then destroys the view, the image and its memory (each may be null);
+// leaves every handle null.
+void destroySampledImage(VkDevice device, VkDescriptorSet& textureId, VkImageView& view, VkImage& image,
+                         VkDeviceMemory& memory);
 VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod);
 // A host-visible, coherent buffer of `bytes` to copy pictures from, mapped at `mapped`. Each handle is stored
 // as soon as it exists, so that the caller's clean-up also covers a failure half-way; throws the Vulkan

@@ -52,15 +52,7 @@ void Viewport::fitView() {
 }
 
 void Viewport::releaseImage() {
-    VkDevice device = context_.device();
-    if (textureId_) ui::removeBackendTexture(textureId_);
-    if (view_) vkDestroyImageView(device, view_, nullptr);
-    if (image_) vkDestroyImage(device, image_, nullptr);
-    if (imageMemory_) vkFreeMemory(device, imageMemory_, nullptr);
-    textureId_ = VK_NULL_HANDLE;
-    view_ = VK_NULL_HANDLE;
-    image_ = VK_NULL_HANDLE;
-    imageMemory_ = VK_NULL_HANDLE;
+    destroySampledImage(context_.device(), textureId_, view_, image_, imageMemory_);
     shaderRead_ = false;
     imageWidth_ = imageHeight_ = 0;
 }

@@ -20,7 +20,7 @@ status=0
 
 if [ "${TESK_SKIP_SANITIZE:-0}" != 1 ]; then
   asan=${TESK_ASAN_BUILD_DIR:-$root/build-asan}
-  TESK_BUILD_DIR="$asan" TESK_CMAKE_ARGS="-DTESK_SANITIZE=ON -DTESK_BUILD_APP=OFF" \
+  TESK_BUILD_DIR="$asan" TESK_CMAKE_ARGS="-DTESK_SANITIZE=ON -DTESK_BUILD_APP=OFF -DTESK_BUILD_BENCH=OFF" \
     bash "$root/scripts/build.sh"
   # Leaks inside the Vulkan driver, loader and validation layer are theirs, not ours.
   export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"

@@ -48,12 +48,12 @@ fs::path smallMonstreeFrames(int count, int width) {
     static std::unique_ptr<TempDir> cache;
     static std::map<std::pair<int, int>, fs::path> made;
     std::lock_guard<std::mutex> lock(mutex);
-    const fs::path shared = sharedDataDir();
-    if (shared.empty()) return {};
+    const fs::path shared = monstreePhotos();
+    if (!fs::is_directory(shared)) return {};
     if (auto it = made.find({count, width}); it != made.end()) return it->second;
     if (!cache) cache = std::make_unique<TempDir>("tesk-monstree");
     std::vector<fs::path> photos;
-    for (const auto& entry : fs::directory_iterator(shared / "monstree"))
+    for (const auto& entry : fs::directory_iterator(shared))
         if (entry.is_regular_file()) photos.push_back(entry.path());
     std::sort(photos.begin(), photos.end());
     if (static_cast<int>(photos.size()) < count) throw std::runtime_error("not enough monstree photos");

@@ -23,15 +23,16 @@ class ColmapRunnerLong : public ::testing::Test {
   protected:
     // Imports the photos once into a frames folder that each test copies.
     static void SetUpTestSuite() {
-        ASSERT_FALSE(sharedDataDir().empty()) << "monstree photos missing";
+        ASSERT_TRUE(fs::is_directory(monstreePhotos())) << "monstree photos missing";
+        photoCount_ = countFiles(monstreePhotos());
         frames_ = std::make_unique<TempDir>("tesk-monstree-frames");
         IngestSettings ingest;
         ingest.maxDimension = 480;
         FrameExtractor extractor{nullptr, "", nullptr};
         const ExtractionResult result = extractor.extract(
-            (sharedDataDir() / "monstree").string(), InputKind::Images, ingest,
-            (frames_->path() / "frames").string(), [](const std::string&, std::optional<double>) {}, 0);
-        ASSERT_EQ(result.frames.size(), 23u);
+            monstreePhotos().string(), InputKind::Images, ingest, (frames_->path() / "frames").string(),
+            [](const std::string&, std::optional<double>) {}, 0);
+        ASSERT_EQ(int(result.frames.size()), photoCount_);
     }
     static void TearDownTestSuite() { frames_.reset(); }
 
@@ -66,6 +67,7 @@ class ColmapRunnerLong : public ::testing::Test {
     }
 
     static std::unique_ptr<TempDir> frames_;
+    static inline int photoCount_ = 0;
     TempDir dir_{"tesk-colmap-e2e"};
     LogStore log_;
     std::atomic<bool> cancel_{false};
@@ -88,9 +90,10 @@ TEST_F(ColmapRunnerLong, GpuMatchingRegistersMostImages) {
     ColmapRunner runner(findColmap(""), &log_, &cancel_, &gpuContext());
     const ColmapRunner::Result result = runner.run(project, progress_);
     std::cout << "GPU matching: " << result.summary << "\n";
-    EXPECT_EQ(result.images, 23);
-    EXPECT_GE(result.registered, 18) << result.summary;
-    EXPECT_EQ(result.summary, std::to_string(result.registered) + "/23 images registered");
+    EXPECT_EQ(result.images, photoCount_);
+    EXPECT_GE(result.registered, photoCount_ * 3 / 4) << result.summary;
+    EXPECT_EQ(result.summary,
+              std::to_string(result.registered) + "/" + std::to_string(photoCount_) + " images registered");
     expectUsableDataset(project, result.registered);
 
     EXPECT_TRUE(fs::is_regular_file(fs::path(Project::colmapDir(project.root)) / "lists" / "gpu_pairs.txt"));
@@ -115,7 +118,7 @@ TEST_F(ColmapRunnerLong, ColmapMatchingRegistersMostImages) {
     ColmapRunner runner(findColmap(""), &log_, &cancel_, nullptr);
     const ColmapRunner::Result result = runner.run(project, progress_);
     std::cout << "COLMAP matching: " << result.summary << "\n";
-    EXPECT_GE(result.registered, 18) << result.summary;
+    EXPECT_GE(result.registered, photoCount_ * 3 / 4) << result.summary;
     expectUsableDataset(project, result.registered);
     EXPECT_NE(std::find(labels_.begin(), labels_.end(), "Matching features"), labels_.end());
     EXPECT_TRUE(warnings().empty());

@@ -182,10 +182,10 @@ TEST_F(RunDriverRun, InterruptStopsTheRunAndExports) {
 class RunDriverLong : public RunDriverRun {};
 
 TEST_F(RunDriverLong, RunBuildsAProjectFromPhotosEndToEnd) {
-    const fs::path shared = test::sharedDataDir();
-    ASSERT_FALSE(shared.empty()) << "the monstree photos are missing";
+    const fs::path shared = test::monstreePhotos();
+    ASSERT_TRUE(fs::is_directory(shared)) << "the monstree photos are missing";
     std::vector<fs::path> photos;
-    for (const auto& entry : fs::directory_iterator(shared / "monstree")) photos.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(shared)) photos.push_back(entry.path());
     std::sort(photos.begin(), photos.end());
     photos.resize(std::min<size_t>(photos.size(), 8));
     fs::create_directories(dir_ / "photos");

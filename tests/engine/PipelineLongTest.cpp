@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 class PipelineEndToEndLong : public PipelineTest {};
 
 TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
-    const fs::path photos = sharedDataDir() / "monstree";
+    const fs::path photos = monstreePhotos();
     ASSERT_TRUE(fs::is_directory(photos)) << "monstree photos missing";
+    const int photoCount = countFiles(photos);
     const std::vector<InputSource> inputs = inputsFromPath(photos.string());
     ASSERT_EQ(inputs.size(), 1u);
     ASSERT_EQ(inputs[0].kind, InputKind::Images);
@@ -51,10 +52,13 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
     ASSERT_TRUE(result->ok) << result->message << "\n" << logText();
     EXPECT_EQ(result->message, "Done");
 
-    EXPECT_EQ(pipeline_->stageStatus(Stage::Frames), (StageStatus{StageState::Done, "23 frames", -1.0f}));
+    EXPECT_EQ(pipeline_->stageStatus(Stage::Frames),
+              (StageStatus{StageState::Done, std::to_string(photoCount) + " frames", -1.0f}));
     const StageStatus sparse = pipeline_->stageStatus(Stage::Sparse);
     EXPECT_EQ(sparse.state, StageState::Done);
-    EXPECT_TRUE(std::regex_match(sparse.text, std::regex(R"(\d+/23 images registered)"))) << sparse.text;
+    EXPECT_TRUE(std::regex_match(sparse.text,
+                                 std::regex(R"(\d+/)" + std::to_string(photoCount) + " images registered")))
+        << sparse.text;
     EXPECT_GT(sparseTexts.size(), 2u) << "the runner's progress reached the record";
     EXPECT_EQ(pipeline_->sparseRevision, revision + 1);
     EXPECT_EQ(countLog("COLMAP: "), 1) << logText();
@@ -81,7 +85,7 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
 
     // Opened again, the records come from the folder.
     pipeline_->openProject(Project::load(p.root));
-    EXPECT_EQ(pipeline_->stageStatus(Stage::Frames).text, "23 frames");
+    EXPECT_EQ(pipeline_->stageStatus(Stage::Frames).text, std::to_string(photoCount) + " frames");
     EXPECT_EQ(pipeline_->stageStatus(Stage::Train).text, "scene.ply exported");
 }
 

@@ -48,6 +48,19 @@ std::string readTextFile(const std::filesystem::path& file) {
     return ss.str();
 }
 
+std::filesystem::path monstreePhotos() {
+    const std::filesystem::path shared = sharedDataDir();
+    if (!shared.empty()) return shared / "monstree";
+    return std::filesystem::path(TESK_SOURCE_DIR) / "samples" / "monstree";
+}
+
+int countFiles(const std::filesystem::path& folder) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) ++n;
+    return n;
+}
+
 std::filesystem::path sharedDataDir() {
     std::filesystem::path dir = TESK_SHARED_DATA;
     std::error_code ec;

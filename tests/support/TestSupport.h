@@ -31,6 +31,11 @@ std::string readTextFile(const std::filesystem::path& file);
 // The folder of the shared test data (real photos); empty when it is not present.
 std::filesystem::path sharedDataDir();
 
+// The real monstree photos: the full set of the shared test data when present, else the repository's
+// downscaled sample of them.
+std::filesystem::path monstreePhotos();
+int countFiles(const std::filesystem::path& folder);
+
 // Sets an environment variable (or, with no value, removes it) for the lifetime of the guard and restores
 // the old state afterwards.
 class ScopedEnv {
