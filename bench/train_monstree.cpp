@@ -190,6 +190,8 @@ void train(VulkanContext& context, KernelRegistry& registry, Dataset& dataset, T
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so that the figures printed so far survive an interrupted run.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
