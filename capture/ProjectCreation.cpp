@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "capture/FileAccess.h"
 #include "capture/FrameExtractor.h"
 #include "capture/VideoProbe.h"
 #include "core/ColmapModel.h"
@@ -31,11 +32,6 @@ fs::path containingFolder(const std::string& source) {
 
 fs::path parentFor(const std::string& given, const std::string& source) {
     return given.empty() ? containingFolder(source) : fs::path(given);
-}
-
-bool isFolder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "capture/AppPaths.h"
+#include "capture/FileAccess.h"
 
 namespace tesk {
 
@@ -18,11 +19,6 @@ namespace {
 bool isFile(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-bool isFolder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
 }
 
 // A file we could actually start.

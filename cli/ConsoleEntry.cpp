@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/AppSettings.h"
+#include "capture/FileAccess.h"
 #include "capture/LogStore.h"
 #include "capture/Project.h"
 #include "capture/ProjectCreation.h"
@@ -106,11 +107,6 @@ std::string absolutePath(const std::string& path) {
     std::string text = fs::absolute(fs::path(path)).lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
-}
-
-bool isFolder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
 }
 
 // A new project from the media arguments of `run`.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/FileAccess.h"
 #include "capture/FrameExtractor.h"
 #include "capture/ProjectCreation.h"
 #include "cli/CommandLine.h"
@@ -54,11 +55,6 @@ json toolDescriptor(const std::string& name, const std::string& description, jso
 
 const char* techniqueKey(gs::Technique technique) {
     return technique == gs::Technique::MCMC ? "mcmc" : "vanilla";
-}
-
-bool isFolder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
 }
 
 bool exists(const std::string& path) {

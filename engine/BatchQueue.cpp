@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "capture/FileAccess.h"
 #include "capture/LogStore.h"
 #include "capture/ProjectCreation.h"
 #include "core/ColmapModel.h"
@@ -32,11 +33,6 @@ constexpr const char* kBatchFileName = "batch.json";
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return fileNameOf(path);
-}
-
-bool isFolder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
 }
 
 // The string at `key`, `fallback` when missing; a value of another type throws the JSON library's error.
