@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "capture/ColmapDatabase.h"
+#include "capture/FileAccess.h"
 #include "capture/FrameExtractor.h"
 #include "capture/LogStore.h"
 #include "core/ColmapModel.h"
@@ -47,10 +48,6 @@ int32_t modelImageCount(const std::string& dir, bool& ok) {
 
 std::string percentText(double fraction) {
     return std::to_string(int(fraction * 100.0 + 0.5));
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return (fs::path(folder) / fs::path(name)).string();
 }
 
 }  // namespace

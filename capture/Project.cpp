@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "capture/FileAccess.h"
 #include "core/SafeFile.h"
 
 namespace tesk {
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string joinPath(const std::string& root, std::initializer_list<const char*> parts) {
-    fs::path p = fs::path(root);
-    for (const char* part : parts) p /= part;
-    return p.string();
-}
 
 std::string stringOr(const json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;
@@ -94,40 +89,40 @@ bool inputKindFromKey(const std::string& key, InputKind& out) {
 }
 
 std::string Project::jsonPath(const std::string& root) {
-    return joinPath(root, {"project.json"});
+    return joinPath(root, "project.json");
 }
 std::string Project::framesDir(const std::string& root) {
-    return joinPath(root, {"frames"});
+    return joinPath(root, "frames");
 }
 std::string Project::cameraMaskPath(const std::string& root) {
-    return joinPath(root, {"masks", "camera_mask.png"});
+    return joinPath(root, "masks", "camera_mask.png");
 }
 std::string Project::colmapDir(const std::string& root) {
-    return joinPath(root, {"colmap"});
+    return joinPath(root, "colmap");
 }
 std::string Project::databasePath(const std::string& root) {
-    return joinPath(root, {"colmap", "database.db"});
+    return joinPath(root, "colmap", "database.db");
 }
 std::string Project::sparseDir(const std::string& root) {
-    return joinPath(root, {"colmap", "sparse"});
+    return joinPath(root, "colmap", "sparse");
 }
 std::string Project::defaultDatasetDir(const std::string& root) {
-    return joinPath(root, {"dataset"});
+    return joinPath(root, "dataset");
 }
 std::string Project::outputDir(const std::string& root) {
-    return joinPath(root, {"output"});
+    return joinPath(root, "output");
 }
 std::string Project::scenePlyPath(const std::string& root) {
-    return joinPath(root, {"output", "scene.ply"});
+    return joinPath(root, "output", "scene.ply");
 }
 std::string Project::sceneSplatPath(const std::string& root) {
-    return joinPath(root, {"output", "scene.splat"});
+    return joinPath(root, "output", "scene.splat");
 }
 std::string Project::checkpointPath(const std::string& root) {
-    return joinPath(root, {"output", "checkpoint.tesk"});
+    return joinPath(root, "output", "checkpoint.tesk");
 }
 std::string Project::trainingLogPath(const std::string& root) {
-    return joinPath(root, {"output", "training.log"});
+    return joinPath(root, "output", "training.log");
 }
 
 std::string Project::datasetDir(const Project& project) {
