@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "capture/AppPaths.h"
+#include "capture/FileAccess.h"
 #include "capture/LogStore.h"
 #include "capture/ProcessRunner.h"
 #include "core/Version.h"
@@ -36,16 +37,6 @@ alignas(16) char gAlternateStack[1 << 16];
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
 constexpr std::size_t kLogLines = 60;
 constexpr int kMaxFrames = 64;
-
-void writeAll(int fd, const char* text, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, text, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 void writeText(int fd, const char* text) {
     writeAll(fd, text, std::strlen(text));

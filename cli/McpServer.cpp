@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "capture/FileAccess.h"
 #include "core/Version.h"
 
 namespace tesk {
@@ -21,18 +22,6 @@ namespace {
 std::atomic<int> gReplyFd{-1};
 
 constexpr const char* kSupportedProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
-
-// Writes everything, riding out short writes and interruptions; false once a write fails or writes nothing.
-bool writeAll(int fd, const char* data, std::size_t size, std::size_t chunk) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size < chunk ? size : chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string protocolVersion(const json& params) {
     const auto it = params.find("protocolVersion");
@@ -91,7 +80,7 @@ void writeMessage(const json& value) {
 void mcpLog(const std::string& text) {
     std::fflush(stderr);
     const std::string line = "[corvantis] " + text + "\n";
-    writeAll(STDERR_FILENO, line.data(), line.size(), line.size() + 1);
+    writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 LineReader::LineReader(int fd, std::size_t maxBytes) : fd_(fd), maxBytes_(maxBytes) {}

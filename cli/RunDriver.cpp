@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/FileAccess.h"
 #include "engine/BatchQueue.h"
 #include "engine/Engine.h"
 
@@ -39,20 +39,6 @@ void onInterrupt(int) {
 bool isRegularFile(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::path(path), ec);
-}
-
-// Writes all of `text` to a descriptor, riding out short writes and interrupted calls.
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Prints the once-only notice of an interruption; progress may be off, but this is worth seeing.
@@ -115,7 +101,7 @@ void printJson(const nlohmann::json& value) {
     const std::string text = value.dump(2) + "\n";
     const int saved = gSavedStdout;
     if (saved >= 0) {
-        writeAll(saved, text);
+        writeAll(saved, text.data(), text.size());
         return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
