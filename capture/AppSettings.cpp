@@ -1,14 +1,13 @@
 #include "capture/AppSettings.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "capture/AppPaths.h"
+#include "capture/JsonNumber.h"
 #include "core/SafeFile.h"
 
 namespace tesk {
@@ -26,16 +25,7 @@ std::string readString(const json& value) {
 }
 
 int32_t readInt(const json& value) {
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer()) return static_cast<int32_t>(value.get<int64_t>());
-    if (value.is_number_unsigned()) return static_cast<int32_t>(value.get<uint64_t>());
-    if (value.is_number_float()) {
-        // Truncated toward zero; saturated so that an absurd value cannot make the conversion undefined.
-        double d = std::trunc(value.get<double>());
-        d = std::clamp(d, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                       static_cast<double>(std::numeric_limits<int32_t>::max()));
-        return static_cast<int32_t>(d);
-    }
+    if (const std::optional<int32_t> number = jsonInt32(value)) return *number;
     throw WrongType{};
 }
 

@@ -1,14 +1,13 @@
 #include "capture/Project.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "capture/FileAccess.h"
+#include "capture/JsonNumber.h"
 #include "core/SafeFile.h"
 
 namespace tesk {
@@ -29,20 +28,9 @@ bool boolOr(const json& object, const char* key, bool fallback) {
     return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-// The integer rules of the stage settings: integers narrowed, floats truncated (saturated), booleans 0 and 1.
 int32_t intOr(const json& object, const char* key, int32_t fallback) {
     auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    if (it->is_number_integer()) return static_cast<int32_t>(it->get<int64_t>());
-    if (it->is_number_unsigned()) return static_cast<int32_t>(it->get<uint64_t>());
-    if (it->is_number_float()) {
-        double d = std::clamp(std::trunc(it->get<double>()),
-                              static_cast<double>(std::numeric_limits<int32_t>::min()),
-                              static_cast<double>(std::numeric_limits<int32_t>::max()));
-        return static_cast<int32_t>(d);
-    }
-    return fallback;
+    return it == object.end() ? fallback : jsonInt32(*it).value_or(fallback);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/JsonNumber.h"
+
 namespace tesk {
 
 namespace {
@@ -24,19 +26,7 @@ class Reader {
     void read(const char* key, int32_t& field) const {
         const json* v = find(key);
         if (!v) return;
-        if (v->is_boolean()) {
-            field = v->get<bool>() ? 1 : 0;
-        } else if (v->is_number_integer()) {
-            field = static_cast<int32_t>(v->get<int64_t>());
-        } else if (v->is_number_unsigned()) {
-            field = static_cast<int32_t>(v->get<uint64_t>());
-        } else if (v->is_number_float()) {
-            // Saturated so that an absurd value cannot make the conversion undefined.
-            double d = std::clamp(std::trunc(v->get<double>()),
-                                  static_cast<double>(std::numeric_limits<int32_t>::min()),
-                                  static_cast<double>(std::numeric_limits<int32_t>::max()));
-            field = static_cast<int32_t>(d);
-        }
+        if (const std::optional<int32_t> number = jsonInt32(*v)) field = *number;
     }
 
     void read(const char* key, uint64_t& field) const {
