@@ -1,10 +1,11 @@
 #include "capture/BlurRejection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "core/Image.h"
+#include "core/WorkerPool.h"
 
 namespace tesk {
 
@@ -32,51 +33,23 @@ std::optional<double> sharpnessScore(const std::string& path) {
     return sumSq / n - mean * mean;
 }
 
-namespace {
-
-struct ScoringState {
-    ScoringState(const std::vector<std::string>& f, std::vector<double>& s,
-                 const std::function<void(int, int)>& p, const std::atomic<bool>* c)
-        : frames(f), scores(s), progress(p), cancel(c) {}
-
-    const std::vector<std::string>& frames;
-    std::vector<double>& scores;
-    const std::function<void(int, int)>& progress;
-    const std::atomic<bool>* cancel;
-    std::atomic<size_t> next{0};
-    std::atomic<int> done{0};
-    std::mutex mutex;
-};
-
-void scoreFramesWorker(ScoringState& s) {
-    const size_t n = s.frames.size();
-    for (size_t i = s.next.fetch_add(1); i < n; i = s.next.fetch_add(1)) {
-        if (s.cancel && s.cancel->load()) break;
-        s.scores[i] = sharpnessScore(s.frames[i]).value_or(-1.0);
-        const int d = s.done.fetch_add(1) + 1;
-        if (s.progress) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.progress(d, static_cast<int>(n));
-        }
-    }
-}
-
-}  // namespace
-
 BlurRejection rejectBlurryFrames(const std::vector<std::string>& frames, double threshold, double maxShare,
                                  const std::function<void(int done, int total)>& progress,
                                  const std::atomic<bool>* cancel) {
     const size_t n = frames.size();
     std::vector<double> scores(n, -1.0);
-    {
-        ScoringState state(frames, scores, progress, cancel);
-        const unsigned hw = std::thread::hardware_concurrency();
-        const unsigned count = std::max(1u, std::min(hw, 8u));
-        std::vector<std::thread> workers;
-        workers.reserve(count);
-        for (unsigned t = 0; t < count; ++t) workers.emplace_back(scoreFramesWorker, std::ref(state));
-        for (auto& worker : workers) worker.join();
-    }
+    std::atomic<int> done{0};
+    std::mutex progressMutex;
+    gs::parallelForEachIndex(n, [&](size_t i) {
+        if (cancel && cancel->load()) return false;
+        scores[i] = sharpnessScore(frames[i]).value_or(-1.0);
+        const int d = done.fetch_add(1) + 1;
+        if (progress) {
+            std::lock_guard<std::mutex> lock(progressMutex);
+            progress(d, static_cast<int>(n));
+        }
+        return true;
+    });
 
     BlurRejection result;
     std::vector<double> valid;

@@ -1,15 +1,16 @@
 #include "capture/FrameExtractor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "capture/BlurRejection.h"
 #include "capture/LogStore.h"
 #include "core/Image.h"
+#include "core/WorkerPool.h"
 
 namespace tesk {
 
@@ -88,41 +89,30 @@ ExtractionResult FrameExtractor::importImages(const std::string& input, const st
 
     const size_t total = files.size();
     std::vector<std::string> outputs(total);
-    std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::mutex mutex;
 
-    const auto importImageWorker = [&]() {
-        for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
-            if (cancelled()) break;
-            const std::string target =
-                (fs::path(outDir) / frameFileName(static_cast<int>(i + 1), "")).string();
-            if (auto picture = gs::loadImage(files[i], true)) {
-                const int larger = std::max(picture->width, picture->height);
-                if (settings.maxDimension > 0 && larger > settings.maxDimension) {
-                    const double s = static_cast<double>(settings.maxDimension) / larger;
-                    const int w = std::max(1, static_cast<int>(std::lround(picture->width * s)));
-                    const int h = std::max(1, static_cast<int>(std::lround(picture->height * s)));
-                    *picture = gs::resizeImage(*picture, w, h);
-                }
-                if (gs::writeJpeg(target, *picture, quality)) outputs[i] = target;
+    gs::parallelForEachIndex(total, [&](size_t i) {
+        if (cancelled()) return false;
+        const std::string target = (fs::path(outDir) / frameFileName(static_cast<int>(i + 1), "")).string();
+        if (auto picture = gs::loadImage(files[i], true)) {
+            const int larger = std::max(picture->width, picture->height);
+            if (settings.maxDimension > 0 && larger > settings.maxDimension) {
+                const double s = static_cast<double>(settings.maxDimension) / larger;
+                const int w = std::max(1, static_cast<int>(std::lround(picture->width * s)));
+                const int h = std::max(1, static_cast<int>(std::lround(picture->height * s)));
+                *picture = gs::resizeImage(*picture, w, h);
             }
-            const size_t d = done.fetch_add(1) + 1;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (outputs[i].empty())
-                logWarning("Skipped unreadable image: " + fs::path(files[i]).filename().string());
-            progress("Importing images " + std::to_string(d) + "/" + std::to_string(total),
-                     static_cast<double>(d) / static_cast<double>(total));
+            if (gs::writeJpeg(target, *picture, quality)) outputs[i] = target;
         }
-    };
-    const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned count = std::max(1u, std::min(hw, 8u));
-    {
-        std::vector<std::thread> workers;
-        workers.reserve(count);
-        for (unsigned t = 0; t < count; ++t) workers.emplace_back(importImageWorker);
-        for (auto& worker : workers) worker.join();
-    }
+        const size_t d = done.fetch_add(1) + 1;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (outputs[i].empty())
+            logWarning("Skipped unreadable image: " + fs::path(files[i]).filename().string());
+        progress("Importing images " + std::to_string(d) + "/" + std::to_string(total),
+                 static_cast<double>(d) / static_cast<double>(total));
+        return true;
+    });
 
     ExtractionResult result;
     for (const std::string& output : outputs)

@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
+
+#include "core/WorkerPool.h"
 
 namespace tesk::gs {
 
@@ -117,36 +118,25 @@ std::unique_ptr<Dataset> buildDataset(const fs::path& modelFolder, const fs::pat
     if (n == 0) throw std::runtime_error("The COLMAP model has no registered images.");
 
     std::vector<std::unique_ptr<TrainingView>> slots(static_cast<size_t>(n));
-    std::atomic<int> next{0};
     std::atomic<int> finished{0};
     std::mutex errorMutex;
     std::string firstError;
-    const auto worker = [&] {
-        for (;;) {
-            const int i = next++;
-            if (i >= n) return;
-            if (cancel != nullptr && cancel->load()) return;
-            const colmap::Image& image = *images[static_cast<size_t>(i)];
-            try {
-                slots[static_cast<size_t>(i)] =
-                    loadTrainingView(image, model.cameras.at(image.cameraId), imagesFolder, options);
-            } catch (const std::exception& e) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (firstError.empty()) firstError = e.what();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (firstError.empty()) firstError = "Loading " + image.name + " failed";
-            }
-            const int done = ++finished;
-            if (progress) progress(done, n);
+    parallelForEachIndex(slots.size(), [&](size_t i) {
+        if (cancel != nullptr && cancel->load()) return false;
+        const colmap::Image& image = *images[i];
+        try {
+            slots[i] = loadTrainingView(image, model.cameras.at(image.cameraId), imagesFolder, options);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (firstError.empty()) firstError = e.what();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (firstError.empty()) firstError = "Loading " + image.name + " failed";
         }
-    };
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned threadCount = std::max(std::min(hardware, 8u), 1u);
-    std::vector<std::thread> threads;
-    threads.reserve(threadCount);
-    for (unsigned t = 0; t < threadCount; ++t) threads.emplace_back(worker);
-    for (std::thread& thread : threads) thread.join();
+        const int done = ++finished;
+        if (progress) progress(done, n);
+        return true;
+    });
 
     if (cancel != nullptr && cancel->load()) throw std::runtime_error("Cancelled");
     if (!firstError.empty()) throw std::runtime_error(firstError);
