@@ -146,34 +146,15 @@ void Server::runJob(const std::string& id, const JobWork& work) {
 }
 
 json Server::drive(Stage from) {
-    struct Completion {
-        std::mutex mutex;
-        std::string message;
-        std::atomic<bool> ok{false};
-        std::atomic<bool> done{false};
-    };
-    // Shared, so a callback that is still being left after done was seen finds its record alive.
-    const auto completion = std::make_shared<Completion>();
-    pipeline_->onFinished = [completion](bool ok, const std::string& message) {
-        {
-            std::lock_guard<std::mutex> lock(completion->mutex);
-            completion->message = message;
-        }
-        completion->ok = ok;
-        completion->done = true;
-    };
+    const auto outcome = RunOutcome::watch(*pipeline_);
     if (!pipeline_->start(from, Stage::Train)) {
         pipeline_->onFinished = nullptr;
         throw Failure{"The pipeline could not start."};
     }
-    while (!completion->done) std::this_thread::sleep_for(kDrivePoll);
+    while (!outcome->done()) std::this_thread::sleep_for(kDrivePoll);
     pipeline_->onFinished = nullptr;
-    if (!completion->ok) {
-        std::string message;
-        {
-            std::lock_guard<std::mutex> lock(completion->mutex);
-            message = completion->message;
-        }
+    if (!outcome->ok()) {
+        const std::string message = outcome->message();
         throw Failure{message.empty() ? "the run did not finish" : message};
     }
     return projectInfo(pipeline_->project().root);

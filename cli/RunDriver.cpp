@@ -159,22 +159,7 @@ void InterruptGuard::reset() {
 }
 
 int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
-    struct Outcome {
-        std::atomic<bool> ok{false};
-        std::atomic<bool> done{false};
-        std::mutex mutex;
-        std::string message;
-    };
-    // Shared with the callback, which may outlive this call on the stage thread.
-    const auto outcome = std::make_shared<Outcome>();
-    pipeline.onFinished = [outcome](bool ok, const std::string& message) {
-        {
-            std::lock_guard<std::mutex> lock(outcome->mutex);
-            outcome->message = message;
-        }
-        outcome->ok = ok;
-        outcome->done = true;
-    };
+    const auto outcome = RunOutcome::watch(pipeline);
     if (InterruptGuard::interrupted()) {
         pipeline.onFinished = nullptr;
         std::fputs("error: Cancelled\n", stderr);
@@ -188,7 +173,7 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
 
     auto t0 = Clock::now();
     bool interrupted = false;
-    while (!outcome->done) {
+    while (!outcome->done()) {
         std::this_thread::sleep_for(kPollInterval);
         if (InterruptGuard::interrupted()) {
             if (!interrupted) noticeInterrupt();
@@ -206,13 +191,9 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
     pipeline.onFinished = nullptr;
 
     const Project project = pipeline.project();
-    std::string message;
-    {
-        std::lock_guard<std::mutex> lock(outcome->mutex);
-        message = outcome->message;
-    }
+    const std::string message = outcome->message();
     const std::string ply = Project::scenePlyPath(project.root);
-    if (!outcome->ok) {
+    if (!outcome->ok()) {
         std::fprintf(stderr, "error: %s\n", message.c_str());
         if (interrupted && isRegularFile(ply)) logLine("scene so far: " + ply);
         return 1;

@@ -309,14 +309,6 @@ void BatchQueue::start(Pipeline& pipeline, Engine& engine, LogStore& log) {
 
 namespace {
 
-// What the completion callback hands to the batch thread. Shared, so a late call finds it alive.
-struct RunOutcome {
-    std::mutex mutex;
-    bool ok = false;
-    std::string message;
-    std::atomic<bool> done{false};
-};
-
 std::string psnrNote(const TrainStatus& status) {
     std::string note = std::to_string(status.splats) + " splats";
     if (status.hasHeldOut) {
@@ -353,7 +345,6 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
         // Work started elsewhere finishes first.
         while (pipeline.running() || engine.isBusy()) std::this_thread::sleep_for(kPollInterval);
 
-        const auto outcome = std::make_shared<RunOutcome>();
         try {
             std::optional<Project> reused;
             if (before != BatchItemState::Failed) reused = unfinishedProjectOf(item, dest);
@@ -377,26 +368,18 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             log.add(LogStore::kInfo, "Batch: building " + itemName(item) + " (" + std::to_string(i + 1) +
                                          " of " + std::to_string(count) + ")");
             pipeline.openProject(project);
-            pipeline.onFinished = [outcome](bool ok, const std::string& message) {
-                {
-                    std::lock_guard<std::mutex> lock(outcome->mutex);
-                    outcome->ok = ok;
-                    outcome->message = message;
-                }
-                outcome->done = true;
-            };
+            const auto outcome = RunOutcome::watch(pipeline);
             const Stage from = item.colmapImport.empty() ? Stage::Frames : Stage::Train;
             if (!pipeline.start(from, Stage::Train)) throw std::runtime_error("the pipeline was busy");
             // The stop flag does not interrupt an item: it runs to its end.
-            while (!outcome->done) std::this_thread::sleep_for(kPollInterval);
+            while (!outcome->done()) std::this_thread::sleep_for(kPollInterval);
             pipeline.onFinished = nullptr;
 
             const TrainStatus status = engine.status();
-            std::lock_guard<std::mutex> lock(outcome->mutex);
-            if (outcome->ok)
+            if (outcome->ok())
                 updateItem(i, BatchItemState::Finished, psnrNote(status), project.root);
             else
-                updateItem(i, BatchItemState::Failed, outcome->message, project.root);
+                updateItem(i, BatchItemState::Failed, outcome->message(), project.root);
         } catch (const std::exception& e) {
             pipeline.onFinished = nullptr;
             updateItem(i, BatchItemState::Failed, e.what(), "");

@@ -49,6 +49,34 @@ CompletionCallback::Function CompletionCallback::get() const {
     return function_;
 }
 
+// --- RunOutcome
+// -------------------------------------------------------------------------------------------
+
+std::shared_ptr<RunOutcome> RunOutcome::watch(Pipeline& pipeline) {
+    auto outcome = std::make_shared<RunOutcome>();
+    pipeline.onFinished = [outcome](bool ok, const std::string& message) { outcome->record(ok, message); };
+    return outcome;
+}
+
+void RunOutcome::record(bool ok, const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok_ = ok;
+        message_ = message;
+    }
+    done_ = true;
+}
+
+bool RunOutcome::ok() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ok_;
+}
+
+std::string RunOutcome::message() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return message_;
+}
+
 // --- Pipeline
 // -----------------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,29 @@ class CompletionCallback {
   private:
     mutable std::mutex mutex_;
     Function function_;
+};
+
+class Pipeline;
+
+// How a run ended, as the completion callback reported it, for a thread that polls for the end.
+class RunOutcome {
+  public:
+    // Installs on `pipeline.onFinished` a callback that fills a new outcome. The callback shares it, so a
+    // call still being left after `done` was seen finds it alive.
+    static std::shared_ptr<RunOutcome> watch(Pipeline& pipeline);
+
+    bool done() const { return done_; }
+    // Meaningful once `done` is true.
+    bool ok() const;
+    std::string message() const;
+
+  private:
+    void record(bool ok, const std::string& message);
+
+    mutable std::mutex mutex_;
+    bool ok_ = false;
+    std::string message_;
+    std::atomic<bool> done_{false};
 };
 
 class Pipeline {
