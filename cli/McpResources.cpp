@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "capture/ProjectCreation.h"
+#include "capture/StageSettings.h"
 #include "cli/McpServer.h"
 #include "core/Checkpoint.h"
 #include "core/PlyFile.h"
@@ -133,7 +134,7 @@ json projectInfo(const std::string& root) {
               {"has_reconstruction", status.modelFound},
               {"registered_images", status.registered},
               {"iterations", project.training.iterations},
-              {"technique", project.training.technique == gs::Technique::MCMC ? "mcmc" : "vanilla"}};
+              {"technique", techniqueKey(project.training.technique)}};
     if (!project.inputs.empty()) {
         json inputs = json::array();
         for (const InputSource& input : project.inputs)
@@ -155,7 +156,8 @@ json projectInfo(const std::string& root) {
     if (const std::optional<gs::CheckpointHeader> header = gs::peekCheckpoint(checkpoint)) {
         info["checkpoint"] = checkpoint;
         info["checkpoint_step"] = header->step;
-        info["checkpoint_technique"] = header->technique == 0 ? "vanilla" : "mcmc";
+        info["checkpoint_technique"] =
+            techniqueKey(header->technique == 0 ? gs::Technique::Vanilla : gs::Technique::MCMC);
     }
     const std::string log = Project::trainingLogPath(root);
     if (exists(log)) {

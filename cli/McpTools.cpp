@@ -12,6 +12,7 @@
 #include "capture/FileAccess.h"
 #include "capture/FrameExtractor.h"
 #include "capture/ProjectCreation.h"
+#include "capture/StageSettings.h"
 #include "cli/CommandLine.h"
 #include "cli/McpServer.h"
 #include "core/Checkpoint.h"
@@ -51,10 +52,6 @@ json toolDescriptor(const std::string& name, const std::string& description, jso
         {"description", description},
         {"inputSchema",
          json{{"type", "object"}, {"properties", std::move(properties)}, {"required", json(required)}}}};
-}
-
-const char* techniqueKey(gs::Technique technique) {
-    return technique == gs::Technique::MCMC ? "mcmc" : "vanilla";
 }
 
 bool exists(const std::string& path) {
