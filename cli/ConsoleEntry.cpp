@@ -16,6 +16,8 @@
 #include "capture/Project.h"
 #include "capture/ProjectCreation.h"
 #include "cli/CommandLine.h"
+#include "cli/Instructions.h"
+#include "cli/McpServer.h"
 #include "cli/RunDriver.h"
 #include "core/ColmapModel.h"
 #include "core/SafeFile.h"
@@ -25,24 +27,11 @@
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
 
-// The MCP server plugs in here when it is part of the build: `int serve()` (the whole server, returning its
-// exit code) and `const std::string& instructions()` (the guidance text for assistants).
-#if __has_include("cli/McpServer.h")
-#include "cli/McpServer.h"
-#define TESK_HAVE_MCP_SERVER 1
-#endif
-#if __has_include("cli/Instructions.h")
-#include "cli/Instructions.h"
-#define TESK_HAVE_MCP_INSTRUCTIONS 1
-#endif
-
 namespace tesk {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kNoMcp = "the MCP server is not part of this build";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "error: %s\n\n%s", message.c_str(), helpText().c_str());
@@ -59,16 +48,7 @@ int failure(const std::string& message) {
     return 1;
 }
 
-int mcpCommand() {
-#ifdef TESK_HAVE_MCP_SERVER
-    return serve();
-#else
-    return failure(kNoMcp);
-#endif
-}
-
 int instructionsCommand(int argc, char** argv) {
-#ifdef TESK_HAVE_MCP_INSTRUCTIONS
     const std::string& text = instructions();
     if (argc < 3) {
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -82,11 +62,6 @@ int instructionsCommand(int argc, char** argv) {
         return 1;
     }
     return 0;
-#else
-    (void)argc;
-    (void)argv;
-    return failure(kNoMcp);
-#endif
 }
 
 // A loader or instance failure is reported like every other error instead of ending the process.
@@ -251,7 +226,7 @@ int cliMain(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    if (word == "mcp") return mcpCommand();
+    if (word == "mcp") return serve();
     if (word == "instructions") return instructionsCommand(argc, argv);
     if (word == "version" || word == "--version") {
         std::fprintf(stdout, "Corvantis %s (Vulkan)\n", kVersion);

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using test::CliResult;
 using test::runCli;
 
-[[maybe_unused]] constexpr const char* missingServer = "error: the MCP server is not part of this build\n";
-
 class CommandLineExit : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -181,7 +179,6 @@ TEST_F(CommandLineExit, DevicesWithoutADriverFailsWithAMessage) {
 }
 
 TEST_F(CommandLineExit, McpWordsRouteToTheServer) {
-#if __has_include("cli/Instructions.h")
     const CliResult r = cli({"instructions"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.out.empty());
@@ -193,23 +190,10 @@ TEST_F(CommandLineExit, McpWordsRouteToTheServer) {
     const CliResult bad = cli({"instructions", path("missing/folder/guide.txt")});
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_EQ(bad.err, "error: could not write " + path("missing/folder/guide.txt") + "\n");
-#else
-    const CliResult r = cli({"instructions"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, missingServer);
-#endif
-#if __has_include("cli/McpServer.h")
     // Standard input is empty: the server ends at once.
     const CliResult mcp = cli({"mcp"});
     EXPECT_EQ(mcp.exitCode, 0) << mcp.err;
     EXPECT_EQ(mcp.out, "");
-#else
-    const CliResult mcp = cli({"mcp"});
-    EXPECT_EQ(mcp.exitCode, 1);
-    EXPECT_EQ(mcp.out, "");
-    EXPECT_EQ(mcp.err, missingServer);
-#endif
 }
 
 }  // namespace
