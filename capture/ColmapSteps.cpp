@@ -1,12 +1,9 @@
 // How one COLMAP command runs: environment, logging, progress parsing, option probing and the GPU fallback.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "capture/ColmapRunner.h"
 #include "capture/LogStore.h"
@@ -127,53 +124,16 @@ std::string ColmapRunner::option(const std::string& command, const std::vector<s
     if (entry == helpCache_.end()) {
         if (cancel_ && cancel_->load()) throwCancelled();
         // The probe stops when the owner cancels or when COLMAP does not answer in time.
-        std::atomic<bool> stop{false};
-        bool timedOut = false;
-        bool finished = false;
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::thread watchdog([&] {
-            const auto deadline = std::chrono::steady_clock::now() + probeTimeout_;
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!finished) {
-                if (cancel_ && cancel_->load()) {
-                    stop = true;
-                    return;
-                }
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    timedOut = true;
-                    stop = true;
-                    return;
-                }
-                wake.wait_for(lock, std::chrono::milliseconds(20));
-            }
-        });
         std::set<std::string> names;
         ProcessOptions options;
         options.pathPrepend = tool_.runtimeDirs;
-        options.cancel = &stop;
-        ProcessResult result;
-        try {
-            result = runProcess(
-                tool_.exe, {command, "-h"}, [&](const std::string& line) { parseHelpLine(line, names); },
-                options);
-        } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                finished = true;
-            }
-            wake.notify_all();
-            watchdog.join();
-            throw;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-        }
-        wake.notify_all();
-        watchdog.join();
-        if (result.cancelled && !timedOut) throwCancelled();
-        if (timedOut)
+        options.cancel = cancel_;
+        options.timeout = probeTimeout_;
+        const ProcessResult result = runProcess(
+            tool_.exe, {command, "-h"}, [&](const std::string& line) { parseHelpLine(line, names); },
+            options);
+        if (result.cancelled) throwCancelled();
+        if (result.timedOut)
             logWarning("COLMAP did not answer \"" + command + " -h\" within " +
                        std::to_string(probeTimeout_.count() / 1000) +
                        " s; its options are taken as unknown.");

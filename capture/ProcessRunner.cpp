@@ -438,10 +438,13 @@ ProcessResult runProcess(const std::string& exe, const std::vector<std::string>&
     result.started = true;
 
     Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = options.timeout.count() > 0 ? std::chrono::steady_clock::now() + options.timeout
+                                                      : std::chrono::steady_clock::time_point::max();
     bool ended = false;
     while (!(ended = waitForEnd(pid, pidFd.get(), std::chrono::milliseconds(100)))) {
-        if (options.cancel && options.cancel->load()) {
-            result.cancelled = true;
+        result.cancelled = options.cancel && options.cancel->load();
+        result.timedOut = !result.cancelled && std::chrono::steady_clock::now() >= deadline;
+        if (result.cancelled || result.timedOut) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ended = waitForEnd(pid, pidFd.get(), std::chrono::milliseconds(5000));
@@ -470,7 +473,7 @@ ProcessResult runProcess(const std::string& exe, const std::vector<std::string>&
         }).detach();
         result.exitCode = 1;
     }
-    if (result.cancelled) result.exitCode = 1;
+    if (result.cancelled || result.timedOut) result.exitCode = 1;
 
     // Every process of the group is gone now; only one that left the group can still hold the pipe.
     finishReader(std::chrono::milliseconds(2000));

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,14 +14,16 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;     // variables set or replaced in the child's environment
     std::vector<std::string> pathPrepend;       // folders put in front of the child's PATH, in this order
     const std::atomic<bool>* cancel = nullptr;  // the caller's flag; null: the run cannot be cancelled
+    std::chrono::milliseconds timeout{0};       // a run still going after this long is ended; 0: no limit
 };
 
 struct ProcessResult {
-    int32_t exitCode = -1;  // the child's exit code; 128 + signal when a signal ended it; 1 when cancelled
+    int32_t exitCode = -1;  // the child's exit code; 128 + signal when a signal ended it; 1 when ended by us
     bool cancelled = false;
     bool started = false;  // false: the program could not be started, `error` says why
     std::string error;
     std::vector<std::string> tail;  // the last output lines (at most kTailLines), oldest first
+    bool timedOut = false;          // ended because it outlasted `timeout`
 };
 
 inline constexpr std::size_t kTailLines = 40;

@@ -234,6 +234,23 @@ TEST(ProcessRunnerTest, CancelKillsChildAndGrandchild) {
     EXPECT_TRUE(waitUntilDead(grandchild, 2s));
 }
 
+TEST(ProcessRunnerTest, TimeoutEndsOnlyARunThatOutlastsIt) {
+    ProcessOptions options;
+    options.timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult slow = runShell("echo waiting; sleep 30", nullptr, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(slow.timedOut);
+    EXPECT_FALSE(slow.cancelled);
+    EXPECT_EQ(slow.exitCode, 1);
+    EXPECT_EQ(slow.tail, std::vector<std::string>{"waiting"});
+
+    options.timeout = 20s;
+    const ProcessResult quick = runShell("exit 3", nullptr, options);
+    EXPECT_FALSE(quick.timedOut);
+    EXPECT_EQ(quick.exitCode, 3);
+}
+
 TEST(ProcessRunnerTest, GrandchildThatOutlivesTheChildIsKilledWhenTheRunEnds) {
     std::vector<std::string> lines;
     auto start = std::chrono::steady_clock::now();
