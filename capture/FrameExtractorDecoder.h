@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/IngestError.h"
+
 // The in-process FFmpeg machinery of the frame extractor: open a video with a filter graph, decode and filter
 // every frame, and encode JPEG files. Every FFmpeg object is held by an owner that frees it, so every error
 // path leaves nothing open.
@@ -108,7 +110,12 @@ bool flushFilterGraph(VideoDecoder& decoder, const FrameCallback& callback, bool
 // MJPEG encoder for frames of the given size; quality on FFmpeg's 2 (best) ... 31 scale. Throws IngestError.
 JpegEncoder openJpegEncoder(int width, int height, int quality);
 
-// Encodes one filtered frame into one JPEG file; true when the file was written.
-bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path);
+// Encodes one filtered frame into one JPEG file; true when the file was written. A frame the encoder cannot
+// take is dropped with `writeError` left empty; a file that could not be written whole (disk full, size
+// limit, closed with an error) is removed and `writeError` says why.
+bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path, std::string& writeError);
+
+// The error that ends a frames run whose frame file could not be written.
+IngestError frameWriteError(const std::string& outDir, const std::string& frame, const std::string& cause);
 
 }  // namespace tesk
