@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "capture/ColmapRunner.h"
 #include "capture/FrameExtractor.h"
 #include "capture/VideoProbe.h"
 #include "core/ColmapModel.h"
@@ -157,12 +158,9 @@ std::vector<InputSource> inputsFromPath(const std::string& path) {
 ProjectStatus scanProjectStatus(const Project& project) {
     ProjectStatus status;
     if (project.externalDataset.empty()) {
-        std::error_code ec;
-        fs::directory_iterator it(fs::path(Project::framesDir(project.root)), ec);
-        if (!ec) {
-            for (const fs::directory_entry& entry : it)
-                if (entry.is_regular_file() && isImageFile(entry.path().string())) ++status.frames;
-        }
+        // A project of several inputs keeps each input's frames in a sub-folder (s01, s02, ...); counted as
+        // the sparse stage counts them.
+        status.frames = static_cast<uint32_t>(countImages(Project::framesDir(project.root)));
         const fs::path sparse(Project::sparseDir(project.root));
         std::error_code dirError;
         if (fs::is_directory(sparse, dirError)) {

@@ -11,7 +11,7 @@ namespace tesk {
 
 // How far the three stages of a project folder have come.
 struct ProjectStatus {
-    uint32_t frames = 0;          // image files directly inside frames
+    uint32_t frames = 0;          // image files in frames and its sub-folders (one per input)
     bool sparseStarted = false;   // colmap/sparse is a folder that is not empty
     int32_t registered = 0;       // images in the COLMAP model of the dataset folder
     bool modelFound = false;      // a model was found in the dataset folder and could be read
