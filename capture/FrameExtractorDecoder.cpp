@@ -42,27 +42,6 @@ int openOnlyTheFile(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     return ret;
 }
 
-// Every demuxer except those that read other files or the network on the input's behalf (playlists,
-// concatenation lists, session descriptions, subtitle pairs, scripts).
-const std::string& localFormatWhitelist() {
-    static const std::string list = [] {
-        static const char* const kDenied[] = {
-            "concat", "hls",    "dash",   "imf",   "webm_dash_manifest", "sdp",        "rtsp", "rtp",
-            "sap",    "vobsub", "image2", "lavfi", "avisynth",           "vapoursynth"};
-        std::string names;
-        void* state = nullptr;
-        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
-            bool denied = false;
-            for (const char* d : kDenied) denied = denied || std::strcmp(format->name, d) == 0;
-            if (denied) continue;
-            if (!names.empty()) names += ',';
-            names += format->name;
-        }
-        return names;
-    }();
-    return list;
-}
-
 void quietFfmpegLog() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
@@ -109,6 +88,27 @@ AVFilterInOut* makeInOut(const std::string& name, AVFilterContext* filter) {
 }
 
 }  // namespace
+
+// Every demuxer except those that read other files or the network on the input's behalf (playlists,
+// concatenation lists, session descriptions, subtitle pairs, scripts).
+const std::string& localFormatWhitelist() {
+    static const std::string list = [] {
+        static const char* const kDenied[] = {
+            "concat", "hls",    "dash",   "imf",   "webm_dash_manifest", "sdp",        "rtsp", "rtp",
+            "sap",    "vobsub", "image2", "lavfi", "avisynth",           "vapoursynth"};
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            bool denied = false;
+            for (const char* d : kDenied) denied = denied || std::strcmp(format->name, d) == 0;
+            if (denied) continue;
+            if (!names.empty()) names += ',';
+            names += format->name;
+        }
+        return names;
+    }();
+    return list;
+}
 
 void FormatContextDeleter::operator()(AVFormatContext* context) const {
     if (!context) return;

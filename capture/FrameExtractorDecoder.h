@@ -76,6 +76,9 @@ std::string ffmpegErrorText(int code);
 // (playlists, concatenation lists and external references are refused). The path is made absolute so that
 // no prefix of it can be read as a protocol name. Returns 0 or an FFmpeg error code.
 int openLocalInput(const std::string& path, FormatContextPtr& out);
+// The demuxers allowed for such a file: all but those that read other files or the network on the input's
+// behalf (playlists, concatenation lists, session descriptions, subtitle pairs, scripts), comma-separated.
+const std::string& localFormatWhitelist();
 
 // The quarter-turn the stream's display matrix asks for, as the filters that make the picture upright
 // (each a filter name and its arguments); empty when the picture is stored upright.

@@ -130,17 +130,17 @@ ProjectStatus Project::scanStatus(const Project& project) {
     return scanProjectStatus(project);
 }
 
-InputKind detectVideoKind(const std::string& videoPath) {
-    const std::optional<VideoInfo> info = tryProbeVideo(videoPath);
+InputKind detectVideoKind(const std::string& videoPath, const std::string& ffmpegPath) {
+    const std::optional<VideoInfo> info = tryProbeVideo(videoPath, ffmpegPath);
     if (!info) return InputKind::Video;
     if (info->hasLensPair) return InputKind::DualFisheye;
     if (info->is360) return InputKind::Video360;
     return InputKind::Video;
 }
 
-std::vector<InputSource> inputsFromPath(const std::string& path) {
+std::vector<InputSource> inputsFromPath(const std::string& path, const std::string& ffmpegPath) {
     if (!isFolder(path)) {
-        if (isVideoFile(path)) return {{path, detectVideoKind(path)}};
+        if (isVideoFile(path)) return {{path, detectVideoKind(path, ffmpegPath)}};
         if (isImageFile(path)) {
             const std::string folder = fs::path(path).parent_path().string();
             return {{folder.empty() ? std::string(".") : folder, InputKind::Images}};
@@ -150,7 +150,7 @@ std::vector<InputSource> inputsFromPath(const std::string& path) {
     std::vector<InputSource> inputs;
     if (!listMediaFiles(path, false).empty()) inputs.push_back({path, InputKind::Images});
     for (const std::string& video : listMediaFiles(path, true))
-        inputs.push_back({video, detectVideoKind(video)});
+        inputs.push_back({video, detectVideoKind(video, ffmpegPath)});
     if (inputs.empty()) inputs.push_back({path, InputKind::Images});
     return inputs;
 }
