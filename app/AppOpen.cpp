@@ -94,9 +94,14 @@ void App::openPath(const std::vector<std::string>& paths) {
                 }
             }
         }
+        std::string ffmpegPath;
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex);
+            ffmpegPath = settings.ffmpegPath;
+        }
         std::vector<InputSource> inputs;
         for (const std::string& path : absolute) {
-            for (InputSource& input : inputsFromPath(path)) {
+            for (InputSource& input : inputsFromPath(path, ffmpegPath)) {
                 bool seen = false;
                 for (const InputSource& have : inputs) seen = seen || have.path == input.path;
                 if (!seen) inputs.push_back(std::move(input));

@@ -95,7 +95,9 @@ ExtractionResult FrameExtractor::importImages(const std::string& input, const st
     gs::parallelForEachIndex(total, [&](size_t i) {
         if (cancelled()) return false;
         const std::string target = (fs::path(outDir) / frameFileName(static_cast<int>(i + 1), "")).string();
+        bool readable = false;
         if (auto picture = gs::loadImage(files[i], true)) {
+            readable = true;
             const int larger = std::max(picture->width, picture->height);
             if (settings.maxDimension > 0 && larger > settings.maxDimension) {
                 const double s = static_cast<double>(settings.maxDimension) / larger;
@@ -107,8 +109,12 @@ ExtractionResult FrameExtractor::importImages(const std::string& input, const st
         }
         const size_t d = done.fetch_add(1) + 1;
         std::lock_guard<std::mutex> lock(mutex);
-        if (outputs[i].empty())
-            logWarning("Skipped unreadable image: " + fs::path(files[i]).filename().string());
+        if (outputs[i].empty()) {
+            // The source may be fine while the copy failed (disk full): the user must know which.
+            const std::string name = fs::path(files[i]).filename().string();
+            logWarning(readable ? "Skipped image whose copy could not be written to " + outDir + ": " + name
+                                : "Skipped unreadable image: " + name);
+        }
         progress("Importing images " + std::to_string(d) + "/" + std::to_string(total),
                  static_cast<double>(d) / static_cast<double>(total));
         return true;

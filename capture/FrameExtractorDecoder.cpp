@@ -1,11 +1,11 @@
 #include "capture/FrameExtractorDecoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "capture/IngestError.h"
@@ -40,27 +40,6 @@ int openOnlyTheFile(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     const int ret = avio_open2(pb, url, flags, &s->interrupt_callback, opts);
     av_dict_free(&local);
     return ret;
-}
-
-// Every demuxer except those that read other files or the network on the input's behalf (playlists,
-// concatenation lists, session descriptions, subtitle pairs, scripts).
-const std::string& localFormatWhitelist() {
-    static const std::string list = [] {
-        static const char* const kDenied[] = {
-            "concat", "hls",    "dash",   "imf",   "webm_dash_manifest", "sdp",        "rtsp", "rtp",
-            "sap",    "vobsub", "image2", "lavfi", "avisynth",           "vapoursynth"};
-        std::string names;
-        void* state = nullptr;
-        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
-            bool denied = false;
-            for (const char* d : kDenied) denied = denied || std::strcmp(format->name, d) == 0;
-            if (denied) continue;
-            if (!names.empty()) names += ',';
-            names += format->name;
-        }
-        return names;
-    }();
-    return list;
 }
 
 void quietFfmpegLog() {
@@ -109,6 +88,27 @@ AVFilterInOut* makeInOut(const std::string& name, AVFilterContext* filter) {
 }
 
 }  // namespace
+
+// Every demuxer except those that read other files or the network on the input's behalf (playlists,
+// concatenation lists, session descriptions, subtitle pairs, scripts).
+const std::string& localFormatWhitelist() {
+    static const std::string list = [] {
+        static const char* const kDenied[] = {
+            "concat", "hls",    "dash",   "imf",   "webm_dash_manifest", "sdp",        "rtsp", "rtp",
+            "sap",    "vobsub", "image2", "lavfi", "avisynth",           "vapoursynth"};
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            bool denied = false;
+            for (const char* d : kDenied) denied = denied || std::strcmp(format->name, d) == 0;
+            if (denied) continue;
+            if (!names.empty()) names += ',';
+            names += format->name;
+        }
+        return names;
+    }();
+    return list;
+}
 
 void FormatContextDeleter::operator()(AVFormatContext* context) const {
     if (!context) return;
@@ -409,7 +409,8 @@ JpegEncoder openJpegEncoder(int width, int height, int quality) {
     return e;
 }
 
-bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path) {
+bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path, std::string& writeError) {
+    writeError.clear();
     AVCodecContext* c = encoder.context.get();
     // A stream that changes its size or format mid-way must not reach the encoder with a mismatching frame.
     if (!frame || frame->width != c->width || frame->height != c->height || frame->format != c->pix_fmt)
@@ -422,11 +423,28 @@ bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& pat
     if (avcodec_send_frame(c, frame) < 0) return false;
     AVPacket* packet = encoder.packet.get();
     if (avcodec_receive_packet(c, packet) < 0) return false;
-    // Frames are regenerated from the input on every run, so a plain write is enough here.
-    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(packet->data), packet->size);
+    // Frames are regenerated from the input on every run, so a plain write is enough here; but a cut file
+    // would pass for a frame later, so a write or close that fails removes it.
+    errno = 0;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool good = out != nullptr;
+    if (good) good = std::fwrite(packet->data, 1, size_t(packet->size), out) == size_t(packet->size);
+    int cause = good ? 0 : errno;
+    if (out && std::fclose(out) != 0 && good) {
+        good = false;
+        cause = errno;
+    }
     av_packet_unref(packet);
-    return static_cast<bool>(out);
+    if (!good) {
+        writeError = std::strerror(cause != 0 ? cause : EIO);
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(path), ignored);
+    }
+    return good;
+}
+
+IngestError frameWriteError(const std::string& outDir, const std::string& frame, const std::string& cause) {
+    return IngestError("Could not write frames to " + outDir + " (" + frame + "): " + cause);
 }
 
 }  // namespace tesk

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/IngestError.h"
+
 // The in-process FFmpeg machinery of the frame extractor: open a video with a filter graph, decode and filter
 // every frame, and encode JPEG files. Every FFmpeg object is held by an owner that frees it, so every error
 // path leaves nothing open.
@@ -74,6 +76,9 @@ std::string ffmpegErrorText(int code);
 // (playlists, concatenation lists and external references are refused). The path is made absolute so that
 // no prefix of it can be read as a protocol name. Returns 0 or an FFmpeg error code.
 int openLocalInput(const std::string& path, FormatContextPtr& out);
+// The demuxers allowed for such a file: all but those that read other files or the network on the input's
+// behalf (playlists, concatenation lists, session descriptions, subtitle pairs, scripts), comma-separated.
+const std::string& localFormatWhitelist();
 
 // The quarter-turn the stream's display matrix asks for, as the filters that make the picture upright
 // (each a filter name and its arguments); empty when the picture is stored upright.
@@ -108,7 +113,12 @@ bool flushFilterGraph(VideoDecoder& decoder, const FrameCallback& callback, bool
 // MJPEG encoder for frames of the given size; quality on FFmpeg's 2 (best) ... 31 scale. Throws IngestError.
 JpegEncoder openJpegEncoder(int width, int height, int quality);
 
-// Encodes one filtered frame into one JPEG file; true when the file was written.
-bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path);
+// Encodes one filtered frame into one JPEG file; true when the file was written. A frame the encoder cannot
+// take is dropped with `writeError` left empty; a file that could not be written whole (disk full, size
+// limit, closed with an error) is removed and `writeError` says why.
+bool writeJpegFrame(JpegEncoder& encoder, AVFrame* frame, const std::string& path, std::string& writeError);
+
+// The error that ends a frames run whose frame file could not be written.
+IngestError frameWriteError(const std::string& outDir, const std::string& frame, const std::string& cause);
 
 }  // namespace tesk

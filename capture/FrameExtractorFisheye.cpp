@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "capture/FrameExtractor.h"
@@ -19,17 +20,31 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
     const VideoInfo info = probeVideo(input);
     logInfo("Dual-fisheye video: " + describeVideo(info));
 
+    // The two lenses come as square tracks of their own, or side by side in one track twice as wide as high;
+    // the halves of such a track are cut apart so that each is a lens exactly like a square track.
+    const bool sideBySide = !info.hasLensPair && info.height > 0 && info.width == 2 * info.height;
     int lenses = 1;
     if (info.hasLensPair) {
         lenses = std::max(1, info.videoTracks);
-    } else {
+    } else if (sideBySide) {
+        lenses = 2;
+        logInfo("The two lenses lie side by side in one track; splitting it into two square halves");
+    } else if (info.width == info.height) {
         logWarning(
             "This clip has no pair of square lens tracks; treating its one track as a single fisheye lens.");
+    } else {
+        // Any other shape would be squashed into a square with the seam in the middle of the lens.
+        throw IngestError(
+            "A dual-fisheye video needs two square lens tracks or one track twice as wide as "
+            "high (the lenses side by side); this one is " +
+            std::to_string(info.width) + "x" + std::to_string(info.height) + ".");
     }
     lenses = std::min(lenses, 4);
     const int perLensBudget = std::max(1, budget / lenses);
     const double fps = samplingFps(info, perLensBudget);
-    const int lensSide = info.lensSize > 0 ? info.lensSize : std::min(info.width, info.height);
+    const int lensSide = sideBySide          ? info.height
+                         : info.lensSize > 0 ? info.lensSize
+                                             : std::min(info.width, info.height);
     int side = 0, sideAgain = 0;
     fitToMaxDimension(lensSide, lensSide, settings.maxDimension, side, sideAgain);
     const double expectedValue = info.duration * fps;
@@ -43,10 +58,16 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
     for (int l = 0; l < lenses; ++l) {
         if (cancelled()) throw IngestError("Cancelled");
         const std::string lensName = "lens" + std::to_string(l);
-        const std::string scaleChain = side == lensSide ? std::string()
-                                                        : "scale=" + std::to_string(side) + ":" +
-                                                              std::to_string(side) + ":flags=lanczos,";
+        const std::string cropChain = sideBySide ? "crop=" + std::to_string(lensSide) + ":" +
+                                                       std::to_string(lensSide) + ":" +
+                                                       std::to_string(l * lensSide) + ":0,"
+                                                 : std::string();
+        const std::string lensChain =
+            cropChain + (side == lensSide ? std::string()
+                                          : "scale=" + std::to_string(side) + ":" + std::to_string(side) +
+                                                ":flags=lanczos,");
         std::vector<std::string> lensFrames;
+        std::optional<IngestError> writeFailure;
         int counter = 0;
         const auto reportLensProgress = [&](int n) {
             const double fraction = std::min(1.0, (static_cast<double>(n) / perLens + l) / lenses);
@@ -57,24 +78,33 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
 
         try {
             const std::string description =
-                "[in]fps=" + formatFixed(fps, 6) + "," + scaleChain + "format=yuvj420p[out0]";
+                "[in]fps=" + formatFixed(fps, 6) + "," + lensChain + "format=yuvj420p[out0]";
             VideoDecoder decoder = openVideoDecoder(input, description, 1, info.hasLensPair ? l : -1);
             JpegEncoder encoder = openJpegEncoder(side, side, settings.jpegQuality);
             const auto writeLensFrame = [&](int /*sink*/, AVFrame* frame) {
                 if (cancelled()) return false;
                 const int n = ++counter;
-                const std::string target = (fs::path(outDir) / frameFileName(n, lensName)).string();
-                if (writeJpegFrame(encoder, frame, target)) lensFrames.push_back(target);
+                const std::string name = frameFileName(n, lensName);
+                const std::string target = (fs::path(outDir) / name).string();
+                std::string writeError;
+                if (writeJpegFrame(encoder, frame, target, writeError)) {
+                    lensFrames.push_back(target);
+                } else if (!writeError.empty()) {
+                    // The next frames would fail alike (disk full, quota): the run ends here.
+                    writeFailure = frameWriteError(outDir, name, writeError);
+                    return false;
+                }
                 reportLensProgress(n);
                 return true;
             };
             decodeAll(decoder, writeLensFrame);
         } catch (const IngestError& error) {
+            if (writeFailure) throw *writeFailure;
             if (ffmpeg.exe.empty()) throw;
             discardInProcessFrames(error, lensFrames);
 
             std::string filter = "fps=" + formatFixed(fps, 6);
-            if (!scaleChain.empty()) filter += "," + scaleChain.substr(0, scaleChain.size() - 1);
+            if (!lensChain.empty()) filter += "," + lensChain.substr(0, lensChain.size() - 1);
             const std::vector<std::string> args = {
                 "-hide_banner",
                 "-nostdin",
@@ -104,6 +134,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input, const 
                 }
             }
         }
+        if (writeFailure) throw *writeFailure;
         logInfo("Lens " + std::to_string(l) + ": " + std::to_string(lensFrames.size()) + " frames");
         result.frames.insert(result.frames.end(), lensFrames.begin(), lensFrames.end());
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "capture/FrameExtractor.h"
@@ -177,6 +178,8 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
 
     ExtractionResult result;
     std::vector<int> counters(views.size(), 0);
+    // A frame that cannot be written ends the run: the next ones would fail alike (disk full, quota).
+    std::optional<IngestError> writeFailure;
     try {
         VideoDecoder decoder = openVideoDecoder(input, inProcessFilterDescription(fps, chains), n, -1);
         JpegEncoder encoder = openJpegEncoder(width, height, settings.jpegQuality);
@@ -184,14 +187,22 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
             if (cancelled()) return false;
             if (sink < 0 || sink >= n) return true;
             const int counter = ++counters[sink];
-            const std::string target = (fs::path(outDir) / frameFileName(counter, views[sink].name)).string();
-            if (writeJpegFrame(encoder, frame, target)) result.frames.push_back(target);
+            const std::string name = frameFileName(counter, views[sink].name);
+            const std::string target = (fs::path(outDir) / name).string();
+            std::string writeError;
+            if (writeJpegFrame(encoder, frame, target, writeError)) {
+                result.frames.push_back(target);
+            } else if (!writeError.empty()) {
+                writeFailure = frameWriteError(outDir, name, writeError);
+                return false;
+            }
             if (sink == 0)
                 progress(prefix + std::to_string(counter) + "/" + std::to_string(expected),
                          std::min(static_cast<double>(counter) / expected, 1.0));
             return true;
         });
     } catch (const IngestError& error) {
+        if (writeFailure) throw *writeFailure;
         if (ffmpeg.exe.empty()) throw;
         discardInProcessFrames(error, result.frames);
 
@@ -214,6 +225,7 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
             if (it->path().extension() == ".jpg") result.frames.push_back(it->path().string());
     }
 
+    if (writeFailure) throw *writeFailure;
     std::sort(result.frames.begin(), result.frames.end());
     const std::string count = std::to_string(result.frames.size());
     if (is360) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "capture/ColmapRunner.h"
 #include "capture/FileAccess.h"
 #include "capture/FrameExtractor.h"
 #include "capture/VideoProbe.h"
@@ -125,17 +126,17 @@ ProjectStatus Project::scanStatus(const Project& project) {
     return scanProjectStatus(project);
 }
 
-InputKind detectVideoKind(const std::string& videoPath) {
-    const std::optional<VideoInfo> info = tryProbeVideo(videoPath);
+InputKind detectVideoKind(const std::string& videoPath, const std::string& ffmpegPath) {
+    const std::optional<VideoInfo> info = tryProbeVideo(videoPath, ffmpegPath);
     if (!info) return InputKind::Video;
     if (info->hasLensPair) return InputKind::DualFisheye;
     if (info->is360) return InputKind::Video360;
     return InputKind::Video;
 }
 
-std::vector<InputSource> inputsFromPath(const std::string& path) {
+std::vector<InputSource> inputsFromPath(const std::string& path, const std::string& ffmpegPath) {
     if (!isFolder(path)) {
-        if (isVideoFile(path)) return {{path, detectVideoKind(path)}};
+        if (isVideoFile(path)) return {{path, detectVideoKind(path, ffmpegPath)}};
         if (isImageFile(path)) {
             const std::string folder = fs::path(path).parent_path().string();
             return {{folder.empty() ? std::string(".") : folder, InputKind::Images}};
@@ -145,7 +146,7 @@ std::vector<InputSource> inputsFromPath(const std::string& path) {
     std::vector<InputSource> inputs;
     if (!listMediaFiles(path, false).empty()) inputs.push_back({path, InputKind::Images});
     for (const std::string& video : listMediaFiles(path, true))
-        inputs.push_back({video, detectVideoKind(video)});
+        inputs.push_back({video, detectVideoKind(video, ffmpegPath)});
     if (inputs.empty()) inputs.push_back({path, InputKind::Images});
     return inputs;
 }
@@ -153,12 +154,9 @@ std::vector<InputSource> inputsFromPath(const std::string& path) {
 ProjectStatus scanProjectStatus(const Project& project) {
     ProjectStatus status;
     if (project.externalDataset.empty()) {
-        std::error_code ec;
-        fs::directory_iterator it(fs::path(Project::framesDir(project.root)), ec);
-        if (!ec) {
-            for (const fs::directory_entry& entry : it)
-                if (entry.is_regular_file() && isImageFile(entry.path().string())) ++status.frames;
-        }
+        // A project of several inputs keeps each input's frames in a sub-folder (s01, s02, ...); counted as
+        // the sparse stage counts them.
+        status.frames = static_cast<uint32_t>(countImages(Project::framesDir(project.root)));
         const fs::path sparse(Project::sparseDir(project.root));
         std::error_code dirError;
         if (fs::is_directory(sparse, dirError)) {

@@ -11,7 +11,7 @@ namespace tesk {
 
 // How far the three stages of a project folder have come.
 struct ProjectStatus {
-    uint32_t frames = 0;          // image files directly inside frames
+    uint32_t frames = 0;          // image files in frames and its sub-folders (one per input)
     bool sparseStarted = false;   // colmap/sparse is a folder that is not empty
     int32_t registered = 0;       // images in the COLMAP model of the dataset folder
     bool modelFound = false;      // a model was found in the dataset folder and could be read
@@ -31,11 +31,13 @@ Project createProject(const std::vector<InputSource>& inputs, const std::string&
 Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder = {});
 
 // The inputs a dropped or named path stands for: a video, the folder of an image, or a folder's images and
-// videos. Never throws; a path that is neither gives an empty list.
-std::vector<InputSource> inputsFromPath(const std::string& path);
+// videos. Videos are probed with the configured ffmpeg (`ffmpegPath`) as the fallback. Never throws; a path
+// that is neither gives an empty list.
+std::vector<InputSource> inputsFromPath(const std::string& path, const std::string& ffmpegPath);
 
-// Video, Video360 or DualFisheye, by the video probe; an unreadable file is an ordinary Video.
-InputKind detectVideoKind(const std::string& videoPath);
+// Video, Video360 or DualFisheye, by the video probe (the ffmpeg program as its fallback); an unreadable
+// file is an ordinary Video.
+InputKind detectVideoKind(const std::string& videoPath, const std::string& ffmpegPath);
 
 // The current time in UTC, "%Y-%m-%dT%H:%M:%SZ".
 std::string utcTimestamp();

@@ -1,10 +1,16 @@
 #include "capture/VideoProbe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "capture/FrameExtractorDecoder.h"
 #include "capture/IngestError.h"
+#include "capture/ProcessRunner.h"
+#include "capture/ToolDiscovery.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +21,16 @@ extern "C" {
 namespace tesk {
 
 namespace {
+
+// The kind of capture from the tracks, the spherical tag and the shape of the picture.
+void classifyCapture(VideoInfo& info) {
+    const bool equirectShape =
+        std::fabs(static_cast<double>(info.width) / std::max(info.height, 1) - 2.0) < 0.02 &&
+        info.width >= 2048;
+    info.is360 = !info.hasLensPair && (info.hasSphericalMetadata || equirectShape);
+    if (!info.projection && equirectShape) info.projection = "equirectangular";
+    if (!(info.fps > 0)) info.fps = 30.0;
+}
 
 const uint8_t* sphericalSideData(const AVStream* stream, size_t& size) {
     size = 0;
@@ -96,13 +112,7 @@ VideoInfo probeVideo(const std::string& path) {
         }
         info.hasSphericalMetadata = info.projection.has_value();
     }
-
-    const bool equirectShape =
-        std::fabs(static_cast<double>(info.width) / std::max(info.height, 1) - 2.0) < 0.02 &&
-        info.width >= 2048;
-    info.is360 = !info.hasLensPair && (info.hasSphericalMetadata || equirectShape);
-    if (!info.projection && equirectShape) info.projection = "equirectangular";
-    if (!(info.fps > 0)) info.fps = 30.0;
+    classifyCapture(info);
     return info;
 }
 
@@ -112,6 +122,66 @@ std::optional<VideoInfo> tryProbeVideo(const std::string& path) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<VideoInfo> tryProbeVideo(const std::string& path, const std::string& ffmpegPath) {
+    if (std::optional<VideoInfo> info = tryProbeVideo(path)) return info;
+    // The libraries could not read the file; the ffmpeg program may know its container or codec. Its
+    // description of the streams ("ffmpeg -i", which then exits for want of an output) is enough to tell
+    // the kind of capture.
+    const ToolLocation ffmpeg = findFfmpeg(ffmpegPath);
+    if (ffmpeg.exe.empty()) return std::nullopt;
+    static const std::regex sizePattern(R"(, ([1-9][0-9]{0,5})x([1-9][0-9]{0,5})\b)");
+    static const std::regex rotationPattern(R"(rotation of (-?[0-9.]+) degrees)");
+    VideoInfo info;
+    int tracks = 0, squareTracks = 0;
+    bool chosen = false;  // the first video track stands for the picture, as the best stream does
+    bool inChosen = false;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
+    const std::string localPath = ec ? path : absolute.string();
+    ProcessOptions options;
+    options.pathPrepend = ffmpeg.runtimeDirs;
+    runProcess(
+        // Only the one local file, as the libraries open it: no other protocol, no demuxer that reads others.
+        ffmpeg.exe,
+        {"-hide_banner", "-nostdin", "-protocol_whitelist", "file", "-format_whitelist",
+         localFormatWhitelist(), "-i", "file:" + localPath},
+        [&](const std::string& line) {
+            std::smatch match;
+            if (line.find("Stream #") != std::string::npos) {
+                inChosen = false;
+                if (line.find(": Video: ") == std::string::npos ||
+                    line.find("(attached pic)") != std::string::npos ||
+                    !std::regex_search(line, match, sizePattern))
+                    return;
+                const int w = std::stoi(match[1].str());
+                const int h = std::stoi(match[2].str());
+                ++tracks;
+                if (w == h) {
+                    ++squareTracks;
+                    info.lensSize = std::max(info.lensSize, w);
+                }
+                if (!chosen) {
+                    chosen = inChosen = true;
+                    info.width = w;
+                    info.height = h;
+                }
+            } else if (inChosen && line.find("spherical: equirectangular") != std::string::npos) {
+                info.projection = "equirectangular";
+                info.hasSphericalMetadata = true;
+            } else if (inChosen && std::regex_search(line, match, rotationPattern)) {
+                const double a = std::fabs(std::fmod(std::atof(match[1].str().c_str()), 180.0));
+                if (a > 45.0 && a < 135.0) std::swap(info.width, info.height);
+            }
+        },
+        options);
+    if (!chosen) return std::nullopt;
+    info.videoTracks = tracks;
+    info.hasLensPair = squareTracks >= 2;
+    info.codec = "unknown";
+    classifyCapture(info);
+    return info;
 }
 
 std::string describeVideo(const VideoInfo& info) {

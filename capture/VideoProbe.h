@@ -25,6 +25,10 @@ VideoInfo probeVideo(const std::string& path);
 
 // The same probe; never throws, an empty result for anything that cannot be read as a video.
 std::optional<VideoInfo> tryProbeVideo(const std::string& path);
+// The same, and when the libraries cannot read the file, the streams as the ffmpeg program (the configured
+// `ffmpegPath`, else the one found) describes them: sizes, tracks, rotation and the spherical tag, enough to
+// tell the kind of capture (duration and rate stay unknown). Never throws.
+std::optional<VideoInfo> tryProbeVideo(const std::string& path, const std::string& ffmpegPath);
 
 // "%dx%d, %.2f fps, %dm%02ds, %s", e.g. "3840x1920, 29.97 fps, 1m35s, hevc".
 std::string describeVideo(const VideoInfo& info);

@@ -85,7 +85,8 @@ std::string absolutePath(const std::string& path) {
 }
 
 // A new project from the media arguments of `run`.
-Project prepareRunProject(const ParsedArgs& args, const std::string& out, LogStore& log) {
+Project prepareRunProject(const ParsedArgs& args, const std::string& out, const std::string& ffmpegPath,
+                          LogStore& log) {
     const std::string* kind = args.value("--kind");
     std::vector<InputSource> inputs;
     for (const std::string& arg : args.positionals) {
@@ -93,7 +94,7 @@ Project prepareRunProject(const ParsedArgs& args, const std::string& out, LogSto
         if (!fs::exists(fs::path(arg))) throw std::runtime_error("No such file or folder: " + arg);
         const std::string path = absolutePath(arg);
         const std::vector<InputSource> found =
-            kind ? std::vector<InputSource>{makeInput(path, *kind)} : inputsFromPath(path);
+            kind ? std::vector<InputSource>{makeInput(path, *kind)} : inputsFromPath(path, ffmpegPath);
         for (const InputSource& input : found) {
             inputs.push_back(input);
             log.add(LogStore::kInfo,
@@ -201,8 +202,8 @@ int workingCommand(const std::string& word, const ParsedArgs& args) {
         }
 
         Stage from = Stage::Frames;
-        Project project =
-            word == "run" ? prepareRunProject(args, out, log) : prepareExistingProject(word, args, out, from);
+        Project project = word == "run" ? prepareRunProject(args, out, settings.ffmpegPath, log)
+                                        : prepareExistingProject(word, args, out, from);
         std::string error;
         if (!applyOptions(args, project, error)) return optionError(error);
         Project::save(project);

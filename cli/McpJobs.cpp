@@ -25,8 +25,13 @@ std::string nextJobId() {
     return id;
 }
 
-std::string runningRefusal(const Job& job, const std::string& advice) {
-    return "A " + job.kind + " job is already running (" + job.id + ")" + advice;
+// The one sentence that refuses new work while `job` runs: loading a batch is told how to wait, starting a
+// build also why.
+std::string runningRefusal(const Job& job, bool batch) {
+    return "A " + job.kind + " job is already running (" + job.id + ")" +
+           (batch ? "; poll it with corvantis_job_status and start this one when it finishes."
+                  : ". Corvantis builds one project at a time; poll it with corvantis_job_status and start this "
+                    "one when it finishes.");
 }
 
 }  // namespace
@@ -48,11 +53,7 @@ void Server::refuseWhileRunningLocked(bool batch) const {
     if (currentJob_.empty()) return;
     const auto it = jobs_.find(currentJob_);
     if (it == jobs_.end() || it->second.state != "running") return;
-    throw Failure{
-        runningRefusal(it->second, batch ? "); poll it with corvantis_job_status and start this one when it "
-                                           "finishes."
-                                         : "). Corvantis builds one project at a time; poll it with "
-                                           "corvantis_job_status and start this one when it finishes.")};
+    throw Failure{runningRefusal(it->second, batch)};
 }
 
 void Server::ensureGpu() {

@@ -291,7 +291,7 @@ json Server::runCapture(const json& args) {
     if (!exists(media)) throw Failure{"No such file or folder: " + media};
     if (isFolder(media) && !gs::colmap::findModelDir(media).empty())
         throw Failure{media + " holds a COLMAP reconstruction \xE2\x80\x94 use corvantis_import for it."};
-    const std::vector<InputSource> inputs = inputsFromPath(media);
+    const std::vector<InputSource> inputs = inputsFromPath(media, settings_.ffmpegPath);
     if (inputs.empty())
         throw Failure{media + " is not a folder of images or videos, or a video Corvantis reads."};
     const std::optional<int32_t> iterations = optionalInt(args, "iterations");

@@ -92,8 +92,6 @@ void BatchQueue::join() {
 }
 
 void BatchQueue::add(const std::vector<std::string>& paths, const std::string& ffmpegPath) {
-    // The video probe finds ffmpeg by itself; the configured path is not needed to tell the kinds apart.
-    (void)ffmpegPath;
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& given : paths) {
         std::error_code ec;
@@ -103,7 +101,7 @@ void BatchQueue::add(const std::vector<std::string>& paths, const std::string& f
         if (isFolder(path) && !gs::colmap::findModelDir(path).empty()) {
             item.colmapImport = path;
         } else {
-            item.sources = inputsFromPath(path);
+            item.sources = inputsFromPath(path, ffmpegPath);
             item.selection = path;
             if (item.sources.empty()) continue;
             const auto all = [&](InputKind kind) {

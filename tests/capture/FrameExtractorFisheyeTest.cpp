@@ -130,6 +130,51 @@ TEST_F(FrameExtractorFisheyeTest, SingleTrackIsOneLens) {
         "This clip has no pair of square lens tracks; treating its one track as a single fisheye lens."));
 }
 
+TEST_F(FrameExtractorFisheyeTest, SideBySideTrackIsSplitIntoTwoLenses) {
+    // The consumer layout: one track twice as wide as high, the red lens left and the blue lens right.
+    const fs::path clip = test::makeLavfiVideo(
+        work_ / "sbs.mp4", "color=red:s=64x32:r=10,drawbox=x=32:y=0:w=32:h=32:color=blue:t=fill", 0.6, 10);
+    const ExtractionResult result = run(clip.string(), settings(0), 6);
+    EXPECT_EQ(namesOf(result.frames),
+              (std::vector<std::string>{"f00001_lens0.jpg", "f00001_lens1.jpg", "f00002_lens0.jpg",
+                                        "f00002_lens1.jpg", "f00003_lens0.jpg", "f00003_lens1.jpg"}));
+    for (const std::string& frame : result.frames) {
+        const gs::RgbImage picture = test::loadPicture(frame);
+        EXPECT_EQ(picture.width, 32);
+        EXPECT_EQ(picture.height, 32);
+        const auto c = meanColour(picture);
+        const bool left = frame.find("_lens0") != std::string::npos;
+        EXPECT_GT(c[left ? 0 : 2], 200) << frame;
+        EXPECT_LT(c[left ? 2 : 0], 60) << frame;
+    }
+    EXPECT_EQ(result.lensSize, 32);
+    EXPECT_EQ(result.summary, "6 frames from 2 lenses @ 32x32");
+    EXPECT_TRUE(
+        logHas(log_, 0, "The two lenses lie side by side in one track; splitting it into two square halves"));
+
+    // The program cuts the same half out of the one track.
+    const fs::path argsFile = work_ / "args.txt";
+    ffmpegPath_ = test::writeFakeFfmpeg(work_ / "fake-ffmpeg", argsFile, picture_, 1, 0).string();
+    run(clip.string(), settings(1), 6);  // 0-pixel frames make the encoder fail
+    const std::vector<std::string> args = test::readArgsFile(argsFile);
+    ASSERT_EQ(args.size(), 12u);
+    EXPECT_EQ(args[6], "0:v:0");
+    EXPECT_EQ(args[8], "fps=5.000000,crop=32:32:32:0,scale=0:0:flags=lanczos");
+}
+
+TEST_F(FrameExtractorFisheyeTest, TrackOfNeitherShapeIsRefusedWithItsSize) {
+    const fs::path clip = test::makeLavfiVideo(work_ / "wide.mp4", "color=red:s=48x32:r=10", 0.3, 10);
+    try {
+        run(clip.string(), settings(0), 4);
+        ADD_FAILURE() << "no error";
+    } catch (const IngestError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "A dual-fisheye video needs two square lens tracks or one track twice as wide as high (the "
+                  "lenses side by side); this one is 48x32.");
+    }
+    EXPECT_TRUE(fs::is_empty(work_ / "frames"));
+}
+
 TEST_F(FrameExtractorFisheyeTest, ProgramTakesOverEachLens) {
     const fs::path argsFile = work_ / "args.txt";
     ffmpegPath_ = test::writeFakeFfmpeg(work_ / "fake-ffmpeg", argsFile, picture_, 2, 0).string();

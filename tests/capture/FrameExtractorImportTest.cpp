@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "capture/FrameExtractor.h"
@@ -73,6 +74,28 @@ TEST_F(FrameExtractorImportTest, UnreadableImagesLeaveGapsAndWarnings) {
     ASSERT_EQ(calls_.size(), 3u);
     EXPECT_EQ(calls_.back().first, "Importing images 3/3");
     EXPECT_DOUBLE_EQ(calls_.back().second.value_or(-1), 1.0);
+}
+
+TEST_F(FrameExtractorImportTest, CopyThatCannotBeWrittenIsNotCalledUnreadable) {
+    const fs::path in = work_ / "photos";
+    fs::create_directories(in);
+    ASSERT_TRUE(gs::writePng((in / "big.png").string(), pattern(300, 200, 1)));  // its copy passes the limit
+    ASSERT_TRUE(gs::writePng((in / "small.png").string(), pattern(4, 4, 2)));
+    test::writeTextFile(in / "text.png", "not a png");
+    const std::string out = (work_ / "frames").string();
+    const std::string outcome = test::runUnderFileSizeLimit(4000, [&] {
+        const ExtractionResult result = run(in, IngestSettings{});
+        std::vector<std::string> warnings;  // workers finish in any order
+        for (const LogEntry& e : log_.entries())
+            if (e.level == 1) warnings.push_back(e.text);
+        std::sort(warnings.begin(), warnings.end());
+        std::string text = result.summary;
+        for (const std::string& warning : warnings) text += "\n" + warning;
+        return text;
+    });
+    EXPECT_EQ(outcome, "1 images\nSkipped image whose copy could not be written to " + out +
+                           ": big.png\nSkipped unreadable image: text.png");
+    EXPECT_EQ(namesOf(listMediaFiles(out, false)), std::vector<std::string>{"f00002.jpg"});
 }
 
 TEST_F(FrameExtractorImportTest, LargeImagesShrinkToTheLimit) {

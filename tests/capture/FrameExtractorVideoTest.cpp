@@ -109,6 +109,18 @@ TEST_F(FrameExtractorVideoTest, FlatVideoFollowsTheBudgetAndTheSizeLimit) {
     EXPECT_DOUBLE_EQ(progress_.calls.back().second.value_or(-1), 1.0);
 }
 
+TEST_F(FrameExtractorVideoTest, FrameThatCannotBeWrittenIsRemovedAndEndsTheRun) {
+    const fs::path out = work_ / "frames";
+    const std::string error = test::runUnderFileSizeLimit(600, [&] {
+        extractor().extract(clip_.string(), InputKind::Video, quietSettings(), out.string(), progress_.fn(),
+                            10);
+        return std::string("no error");
+    });
+    EXPECT_EQ(error, "Could not write frames to " + out.string() + " (f00001.jpg): File too large");
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{});  // no cut frame left for COLMAP to read
+}
+
 TEST_F(FrameExtractorVideoTest, BudgetBelowOneUsesTheTargetFrameCount) {
     IngestSettings settings = quietSettings();
     settings.targetFrameCount = 4;

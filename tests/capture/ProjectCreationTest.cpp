@@ -104,21 +104,56 @@ TEST(ProjectCreation, InputsFromDroppedPaths) {
     test::writeTextFile(photos / "b.mp4", "not really a video");
     test::makeLensTracksVideo(photos / "sub" / "dual.mov", {"red", "blue"}, 32, 0.2, 5);
 
-    EXPECT_EQ(inputsFromPath((photos / "a.jpg").string()),
+    EXPECT_EQ(inputsFromPath((photos / "a.jpg").string(), {}),
               (std::vector<InputSource>{{photos.string(), InputKind::Images}}));
-    EXPECT_TRUE(inputsFromPath((photos / "notes.txt").string()).empty());
-    EXPECT_TRUE(inputsFromPath((dir / "missing.txt").string()).empty());
-    EXPECT_EQ(inputsFromPath((photos / "b.mp4").string()),
+    EXPECT_TRUE(inputsFromPath((photos / "notes.txt").string(), {}).empty());
+    EXPECT_TRUE(inputsFromPath((dir / "missing.txt").string(), {}).empty());
+    EXPECT_EQ(inputsFromPath((photos / "b.mp4").string(), {}),
               (std::vector<InputSource>{{(photos / "b.mp4").string(), InputKind::Video}}));
-    EXPECT_EQ(inputsFromPath(photos.string()),
+    EXPECT_EQ(inputsFromPath(photos.string(), {}),
               (std::vector<InputSource>{{photos.string(), InputKind::Images},
                                         {(photos / "b.mp4").string(), InputKind::Video},
                                         {(photos / "sub" / "dual.mov").string(), InputKind::DualFisheye}}));
     const fs::path nothing = dir / "nothing";
     test::writeTextFile(nothing / "readme.txt", "x");
-    EXPECT_EQ(inputsFromPath(nothing.string()),
+    EXPECT_EQ(inputsFromPath(nothing.string(), {}),
               (std::vector<InputSource>{{nothing.string(), InputKind::Images}}));
-    EXPECT_EQ(detectVideoKind((dir / "missing.mp4").string()), InputKind::Video);
+    EXPECT_EQ(detectVideoKind((dir / "missing.mp4").string(), {}), InputKind::Video);
+}
+
+// When the libraries cannot read a video, the configured ffmpeg program's description of its streams tells
+// the kind of capture.
+TEST(ProjectCreation, ConfiguredProgramTellsTheKindOfAnUnreadableVideo) {
+    TempDir dir("probe-program");
+    const fs::path clip = test::writeBrokenMedia(dir / "clip.mp4");
+    const std::string audio = "  Stream #0:2[0x3](und): Audio: aac (LC), 48000 Hz, stereo, fltp, 128 kb/s\n";
+    struct Case {
+        const char* streams;
+        InputKind kind;
+    };
+    const Case cases[] = {
+        {"  Stream #0:0[0x1](und): Video: hevc (Main) (hvc1 / 0x31637668), yuv420p(tv, progressive), "
+         "2880x2880, 60000 kb/s, 29.97 fps\n"
+         "  Stream #0:1[0x2](und): Video: hevc (Main) (hvc1 / 0x31637668), yuv420p(tv, progressive), "
+         "2880x2880, 60000 kb/s, 29.97 fps\n",
+         InputKind::DualFisheye},
+        {"  Stream #0:0: Video: h264 (High), yuv420p(progressive), 3840x1920 [SAR 1:1 DAR 2:1], 30 fps\n",
+         InputKind::Video360},
+        {"  Stream #0:0: Video: h264 (High), yuv420p(progressive), 1920x960, 30 fps\n"
+         "    Side data:\n      spherical: equirectangular (yaw=0.000000, pitch=0.000000, roll=0.000000)\n",
+         InputKind::Video360},
+        {"  Stream #0:0: Video: h264 (High), yuv420p(progressive), 1920x960, 30 fps\n"
+         "    Side data:\n      displaymatrix: rotation of -90.00 degrees\n",
+         InputKind::Video},
+        {"  Stream #0:1: Video: mjpeg (Baseline), yuvj420p(pc), 600x600, 90k tbn (attached pic)\n",
+         InputKind::Video},
+    };
+    for (const Case& c : cases) {
+        const fs::path program = test::writeDescribingFfmpeg(dir / "bin" / "ffmpeg", c.streams + audio);
+        EXPECT_EQ(inputsFromPath(clip.string(), program.string()),
+                  (std::vector<InputSource>{{clip.string(), c.kind}}))
+            << c.streams;
+    }
 }
 
 TEST(ProjectCreation, ScanReportsEachStage) {

@@ -125,6 +125,7 @@ TEST_F(VideoProbeTest, OpensOnlyTheOneLocalFile) {
          {playlist, concatList, "concat:" + landscape_.string() + "|" + landscape_.string(),
           std::string("http://127.0.0.1:9/clip.mp4")}) {
         EXPECT_FALSE(tryProbeVideo(path).has_value()) << path;
+        EXPECT_FALSE(tryProbeVideo(path, "").has_value()) << path << " (through the ffmpeg program)";
     }
 }
 

@@ -50,7 +50,17 @@ TEST(BatchQueueTest, AddTellsImportsFromMedia) {
     const fs::path clip = makeTestVideo(dir / "clip.mp4", 64, 48, 0.5, 10);
     writeTextFile(dir / "notes.txt", "nothing to build");
 
+    // A dual-fisheye clip that only the configured ffmpeg program can read.
+    const fs::path dual = writeBrokenMedia(dir / "dual.mp4");
+    const std::string square = "  Stream #0:0: Video: hevc (Main), yuv420p, 1920x1920, 30 fps\n";
+    const fs::path program = writeDescribingFfmpeg(dir / "bin" / "ffmpeg", square + square);
+
     BatchQueue queue;
+    queue.add({dual.string()}, program.string());
+    ASSERT_EQ(queue.items.size(), 1u);
+    EXPECT_EQ(queue.items[0].sources, (std::vector<InputSource>{{dual.string(), InputKind::DualFisheye}}));
+    queue.items.clear();
+    queue.selected = -1;
     queue.add({(dir / "notes.txt").string()});
     EXPECT_TRUE(queue.items.empty()) << "a path without media adds nothing";
     EXPECT_EQ(queue.selected, -1);

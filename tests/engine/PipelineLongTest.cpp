@@ -20,7 +20,7 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
     const fs::path photos = monstreePhotos();
     ASSERT_TRUE(fs::is_directory(photos)) << "monstree photos missing";
     const int photoCount = countFiles(photos);
-    const std::vector<InputSource> inputs = inputsFromPath(photos.string());
+    const std::vector<InputSource> inputs = inputsFromPath(photos.string(), {});
     ASSERT_EQ(inputs.size(), 1u);
     ASSERT_EQ(inputs[0].kind, InputKind::Images);
 

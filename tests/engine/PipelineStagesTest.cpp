@@ -128,6 +128,11 @@ TEST_F(PipelineStagesTest, SeveralInputsShareTheBudgetInSubFolders) {
         for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(q.groups[i].images[k], sub + "/" + frames[k]);
     }
     EXPECT_EQ(pipeline_->stageStatus(Stage::Frames).text, std::to_string(total) + " frames");
+    // Reopened later, the frames in the sub-folders still count.
+    EXPECT_EQ(scanProjectStatus(q).frames, total);
+    pipeline_->openProject(Project::load(p.root));
+    EXPECT_EQ(pipeline_->stageStatus(Stage::Frames),
+              (StageStatus{StageState::Done, std::to_string(total) + " frames", -1.0f}));
 
     bool sawA = false;
     bool sawB = false;

@@ -155,10 +155,12 @@ describe('MCP jobs', () => {
       ['corvantis_batch', { batch: path.join(home, 'batch.json') }],
     ];
     const projectJson = fs.readFileSync(path.join(started.value.project, 'project.json'), 'utf8');
+    const poll = 'poll it with corvantis_job_status and start this one when it finishes.';
     for (const [name, args] of refusals) {
       const refused = await callTool(session.client, name, args);
       assert.equal(refused.isError, true, name);
-      assert.ok(refused.text.startsWith(`A import job is already running (${job})`), refused.text);
+      const why = name === 'corvantis_batch' ? '; ' : '. Corvantis builds one project at a time; ';
+      assert.equal(refused.text, `A import job is already running (${job})${why}${poll}`, name);
     }
     assert.equal(fs.existsSync(out2), false);
     assert.equal(fs.readFileSync(path.join(started.value.project, 'project.json'), 'utf8'), projectJson);

@@ -182,6 +182,13 @@ fs::path writeFakeFfmpeg(const fs::path& file, const fs::path& argsFile, const f
     return file;
 }
 
+fs::path writeDescribingFfmpeg(const fs::path& file, const std::string& streamLines) {
+    writeTextFile(file, "#!/bin/sh\ncat >&2 <<'END'\nInput #0, mov,mp4,m4a,3gp,3g2,mj2, from 'media':\n" +
+                            streamLines + "At least one output file must be specified\nEND\nexit 1\n");
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    return file;
+}
+
 std::vector<std::string> readArgsFile(const fs::path& file) {
     std::vector<std::string> args;
     std::ifstream in(file);

@@ -53,6 +53,11 @@ std::filesystem::path writeFakeFfmpeg(const std::filesystem::path& file,
                                       const std::filesystem::path& picture, int frames, int exitCode,
                                       double sleepSeconds = 0);
 
+// A shell script standing in for the ffmpeg program asked to describe a file ("ffmpeg -i"): it prints an
+// input header, the given stream lines, and exits with 1 for want of an output, as the program does.
+std::filesystem::path writeDescribingFfmpeg(const std::filesystem::path& file,
+                                            const std::string& streamLines);
+
 // Reads a recorded argument list (one per line).
 std::vector<std::string> readArgsFile(const std::filesystem::path& file);
 

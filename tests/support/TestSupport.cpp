@@ -1,9 +1,12 @@
 #include "tests/support/TestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -107,6 +110,38 @@ std::vector<std::string> ProgressLog::labels() {
     for (const auto& [text, fraction] : calls)
         if (!fraction && (out.empty() || out.back() != text)) out.push_back(text);
     return out;
+}
+
+std::string runUnderFileSizeLimit(long limitBytes, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(limitBytes), rlim_t(limitBytes)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        for (size_t at = 0; at < text.size();) {  // a pipe is not a file: the limit does not apply
+            const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        ::_exit(0);  // never return into the test framework
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
 }
 
 }  // namespace tesk::test

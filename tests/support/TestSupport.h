@@ -53,6 +53,11 @@ class ScopedEnv {
 // Polls `done` every few milliseconds; false when it is still false after `seconds`.
 bool waitUntil(const std::function<bool()>& done, double seconds = 180.0);
 
+// Runs `body` in a forked child whose files may grow to `limitBytes` (SIGXFSZ ignored, so a write past it
+// fails with "File too large" as it would on a full disk) and returns the text `body` returned, or the text
+// of the exception it raised.
+std::string runUnderFileSizeLimit(long limitBytes, const std::function<std::string()>& body);
+
 // Records progress reports (text, optional fraction), which may come from other threads.
 struct ProgressLog {
     std::mutex mutex;
