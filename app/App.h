@@ -126,6 +126,8 @@ class App {
     std::string defaultDialogFolder() const;
     void rememberDialogFolder(const std::string& chosen);
     void revealInExplorer(const std::string& target);
+    // Keeps the window answering while a picker is open; no frame is drawn meanwhile.
+    static void pumpEvents();
 
     // Windows and modals.
     void drawWindows();

@@ -19,9 +19,6 @@ using ui::scaled;
 
 namespace {
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
 
 }  // namespace
 
@@ -44,11 +41,11 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
 }
 
 void toolRow(const char* name, const char* description) {
-    ImGui::PushFont(orDefault(ui::fonts.mono12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.mono12));
     ImGui::TextUnformatted(name);
     ImGui::PopFont();
     ImGui::SameLine(0, scaled(10));
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     ImGui::TextColored(ui::colour::muted, "%s", description);
     ImGui::PopFont();
 }
@@ -112,8 +109,8 @@ void App::headerBar() {
     const bool hasProject = pipeline && pipeline->hasProject();
     Project project;
     if (hasProject) project = pipeline->project();
-    ImFont* title = orDefault(ui::fonts.semibold13);
-    ImFont* small = orDefault(ui::fonts.regular11);
+    ImFont* title = ui::orDefault(ui::fonts.semibold13);
+    ImFont* small = ui::orDefault(ui::fonts.regular11);
     const float blockHeight = scaled(1) + title->FontSize + small->FontSize;
     ImGui::SetCursorScreenPos(ImVec2(logo.x + scaled(26) + scaled(12), p.y + (H - blockHeight) / 2));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, scaled(1)));
@@ -144,7 +141,7 @@ void App::headerBar() {
     const bool busy = isBusy();
     float edge = p.x + W - scaled(14);
     auto place = [&](const char* label, bool smallButton) {
-        ImFont* font = orDefault(smallButton ? ui::fonts.regular12 : ui::fonts.regular13);
+        ImFont* font = ui::orDefault(smallButton ? ui::fonts.regular12 : ui::fonts.regular13);
         const std::string text = std::string("      ") + label;
         const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.c_str()).x +
                             scaled(smallButton ? 18.0f : 24.0f);
@@ -184,7 +181,7 @@ void App::headerBar() {
         ui::delayedTooltip("Drive Corvantis from scripts — the command-line reference");
     }
     if (busy && !batch.running) {
-        ImFont* font = orDefault(ui::fonts.regular13);
+        ImFont* font = ui::orDefault(ui::fonts.regular13);
         const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, "Cancel").x + 2 * scaled(12);
         const float b = font->FontSize + scaled(10);
         ImGui::SetCursorScreenPos(ImVec2(edge - width, p.y + (H - b) / 2));
@@ -277,7 +274,7 @@ void App::statusBar() {
         ui::spinner(scaled(6), ui::colour::muted);
         ImGui::SameLine(0, scaled(8));
     }
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     const float textTop = y0 + (H - ImGui::GetFontSize()) / 2;
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, textTop));
     ImGui::TextColored(ui::colour::muted, "%s", statusText().c_str());
@@ -293,7 +290,7 @@ void App::statusBar() {
     std::string memory = "RAM: " + formatBytes(processBytes);
     if (gpuBudget != 0) memory += "  ·  GPU: " + formatBytes(gpuUsed) + " of " + formatBytes(gpuBudget);
     memory += std::string("  ·  ") + kVersion;
-    ImFont* mono = orDefault(ui::fonts.mono11);
+    ImFont* mono = ui::orDefault(ui::fonts.mono11);
     const ImVec2 ts = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0.0f, memory.c_str());
     const bool pressure = gpuBudget != 0 && double(gpuUsed) > 0.9 * double(gpuBudget);
     dl->AddText(mono, mono->FontSize, ImVec2(x0 + W - scaled(12 + 52) - ts.x, y0 + (H - ts.y) / 2),

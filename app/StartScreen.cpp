@@ -30,12 +30,9 @@ const Card kCards[4] = {
      "Queue several captures, or folders of COLMAP data. Each becomes its own project and runs unattended."},
 };
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
 
 void centredText(ImFont* font, const char* text, ImU32 colour) {
-    ImGui::PushFont(orDefault(font));
+    ImGui::PushFont(ui::orDefault(font));
     const float width = ImGui::CalcTextSize(text).x;
     ImGui::SetCursorPosX((ImGui::GetWindowWidth() - width) * 0.5f);
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -132,16 +129,16 @@ void App::startScreen() {
                         scaled(2));
         ui::drawIcon(dl, kCards[i].icon, ImVec2(mn.x + scaled(25), mn.y + scaled(26)), scaled(20),
                      i == 0 ? ImGui::GetColorU32(accent) : IM_COL32(255, 255, 255, 191));
-        ImFont* title = orDefault(ui::fonts.semibold13);
+        ImFont* title = ui::orDefault(ui::fonts.semibold13);
         dl->AddText(title, title->FontSize, ImVec2(mn.x + scaled(14), mn.y + scaled(45)), IM_COL32_WHITE,
                     kCards[i].title);
-        ImFont* body = orDefault(ui::fonts.regular12);
+        ImFont* body = ui::orDefault(ui::fonts.regular12);
         dl->AddText(body, body->FontSize, ImVec2(mn.x + scaled(14), mn.y + scaled(66)),
                     IM_COL32(255, 255, 255, 179), kCards[i].description, nullptr, C - scaled(28));
     }
 
     const char* hint = "Or drop a folder or video anywhere in this window.";
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     const float hintWidth = ImGui::CalcTextSize(hint).x;
     const float lineWidth = hintWidth + scaled(10) + scaled(20);
     ImGui::SetCursorScreenPos(ImVec2(p.x + (A.x - lineWidth) / 2, cardsTop + cardHeight + scaled(26)));

@@ -42,7 +42,7 @@ ImFont* styleFont(int style) {
 }
 
 void pushFont(ImFont* font) {
-    ImGui::PushFont(font ? font : ImGui::GetFont());
+    ImGui::PushFont(orDefault(font));
 }
 
 // The size of what a child window holds, padding included (this Dear ImGui cannot size a child to its
@@ -543,6 +543,14 @@ void note(const std::string& text, const ImVec4& colour, bool warning) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+}
+
+void paragraph(const char* text) {
+    pushFont(fonts.regular12);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ImGui::PopFont();
 }

@@ -61,6 +61,8 @@ void stageBadge(int number, int kind, const ImVec4& accent);
 void spinner(float radius, const ImVec4& colour);
 void sectionLabel(const char* text, const ImVec4& colour);
 void note(const std::string& text, const ImVec4& colour, bool warning);
+// Body text of a window, wrapped at its right edge.
+void paragraph(const char* text);
 ImU32 withAlpha(const ImVec4& colour, float factor);
 
 inline constexpr float kHoverDelayShort = 0.15f;
