@@ -17,13 +17,10 @@ namespace tesk {
 
 using ui::scaled;
 
-namespace {
-
-
-}  // namespace
-
 bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool fixed) {
-    if (requested && *requested && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
+    // each reopen themselves would close each other every frame. A request waits until nothing is open.
+    if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
     ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
@@ -68,14 +65,16 @@ void App::frame() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    const bool projectView = (pipeline && pipeline->hasProject()) || !viewedScenePath.empty();
+    // The start screen's arrow keys move its card highlight; Dear ImGui's navigation would move a second one.
     ImGui::Begin("##main", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     (projectView ? 0 : ImGuiWindowFlags_NoNavInputs));
     ImGui::PopStyleVar(4);
 
     headerBar();
-    const bool projectView = (pipeline && pipeline->hasProject()) || !viewedScenePath.empty();
     const ImVec2 pos = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + scaled(46)));
@@ -226,18 +225,18 @@ void App::layout() {
 
     ImGui::SameLine(0, 0);
     const ImVec2 split = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##vsplit", ImVec2(scaled(4), A.y));
+    ui::hitArea("##vsplit", ImVec2(scaled(4), A.y));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     if (ImGui::IsItemActive()) sidebarWidth += ImGui::GetIO().MouseDelta.x;
     ImGui::GetWindowDrawList()->AddLine(split, ImVec2(split.x, split.y + A.y), IM_COL32(0, 0, 0, 160));
 
     ImGui::SameLine(0, 0);
-    const float columnWidth = A.x - sidebarWidth - scaled(4);
+    const float columnWidth = std::max(A.x - sidebarWidth - scaled(4), 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::BeginChild("##right", ImVec2(columnWidth, A.y), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     consoleHeight = clampConsoleHeight(consoleHeight, A.y, ui::interfaceScale);
-    const float viewportHeight = consoleVisible ? A.y - consoleHeight - scaled(4) : A.y;
+    const float viewportHeight = std::max(consoleVisible ? A.y - consoleHeight - scaled(4) : A.y, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::viewportBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::BeginChild("##viewport", ImVec2(columnWidth, viewportHeight), false,
@@ -247,7 +246,7 @@ void App::layout() {
     viewportPane();
     ImGui::EndChild();
     if (consoleVisible) {
-        ImGui::InvisibleButton("##hsplit", ImVec2(columnWidth, scaled(4)));
+        ui::hitArea("##hsplit", ImVec2(columnWidth, scaled(4)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
         if (ImGui::IsItemActive()) consoleHeight -= ImGui::GetIO().MouseDelta.y;
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -19,7 +19,7 @@ namespace tesk {
 using ui::scaled;
 
 void App::batchWindows() {
-    if (batchMenuRequested) {
+    if (batchMenuRequested && !ui::anyPopupOpen()) {
         batchMenuRequested = false;
         ImGui::OpenPopup("Batch");
     }
@@ -110,7 +110,7 @@ void App::batchWindows() {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
                 const float w = ImGui::GetContentRegionAvail().x;
                 const float h = scaled(40);
-                if (ImGui::InvisibleButton("##row", ImVec2(w, h))) batch.selected = int(i);
+                if (ui::hitArea("##row", ImVec2(w, h))) batch.selected = int(i);
                 ImDrawList* dl = ImGui::GetWindowDrawList();
                 if (int(i) == current)
                     dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), ui::withAlpha(ui::colour::accent, 0.18f),

@@ -64,7 +64,8 @@ const char* kTips[5] = {
 
 void App::drawWindows() {
     // Error modal.
-    if (!errorText.empty() && !ImGui::IsPopupOpen("Pipeline error")) ImGui::OpenPopup("Pipeline error");
+    // Shown once the window open at the time is closed (see beginCentredModal).
+    if (!errorText.empty() && !ui::anyPopupOpen()) ImGui::OpenPopup("Pipeline error");
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(360), 0), ImVec2(scaled(520), FLT_MAX));
     if (ImGui::BeginPopupModal("Pipeline error", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ui::paragraph(errorText.c_str());
@@ -79,7 +80,7 @@ void App::drawWindows() {
 
     // Replace modal.
     const char* replaceTitle = "Replace the reconstruction in this project?";
-    if (replaceRequested) {
+    if (replaceRequested && !ui::anyPopupOpen()) {
         replaceRequested = false;
         ImGui::OpenPopup(replaceTitle);
     }
@@ -111,7 +112,7 @@ void App::drawWindows() {
     }
 
     // Already-a-project modal.
-    if (alreadyProjectRequested) {
+    if (alreadyProjectRequested && !ui::anyPopupOpen()) {
         alreadyProjectRequested = false;
         ImGui::OpenPopup("Already a project");
     }

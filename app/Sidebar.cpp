@@ -101,7 +101,7 @@ bool App::settingsDrawer(bool& open) {
                                         IM_COL32(255, 255, 255, 14));
     ImGui::Dummy(ImVec2(0, scaled(3)));
     const ImVec2 q = ImGui::GetCursorScreenPos();
-    if (ImGui::InvisibleButton("##drawer", ImVec2(w, scaled(18)))) open = !open;
+    if (ui::hitArea("##drawer", ImVec2(w, scaled(18)))) open = !open;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ui::drawIcon(dl, open ? ui::Icon::ChevronDown : ui::Icon::ChevronRight,
                  ImVec2(q.x + scaled(4), q.y + scaled(9)), scaled(8), ImGui::GetColorU32(ui::colour::muted));

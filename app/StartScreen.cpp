@@ -96,15 +96,17 @@ void App::startScreen() {
     const float cardsTop = ImGui::GetCursorScreenPos().y + scaled(24);
 
     int activate = -1;
-    if (!ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+    // A key that a popup or a window drawn above takes is not also a card's (the main window has no keyboard
+    // navigation of its own on this screen, so the arrows move only the card highlight).
+    if (!ui::anyPopupOpen()) {
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true))
             selectedCard = std::max(selectedCard - 1, 0);
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true))
             selectedCard = std::min(selectedCard + 1, 3);
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))
+            activate = selectedCard;
     }
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
-        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true))
-        activate = selectedCard;
 
     const ImVec4 accent = ui::colour::accent;
     for (int i = 0; i < 4; ++i) {
@@ -112,7 +114,7 @@ void App::startScreen() {
         const ImVec2 mx(mn.x + C, mn.y + cardHeight);
         ImGui::SetCursorScreenPos(mn);
         ImGui::PushID(i);
-        if (ImGui::InvisibleButton("##card", ImVec2(std::max(C, 1.0f), cardHeight))) activate = i;
+        if (ui::hitArea("##card", ImVec2(C, cardHeight))) activate = i;
         const bool hovered = ImGui::IsItemHovered();
         if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::PopID();

@@ -132,7 +132,7 @@ void App::viewportPane() {
                     IM_COL32(255, 255, 255, 204), text);
     } else if (info.kind == SceneKind::None) {
         if (engine->loadingScene()) {
-            ImGui::InvisibleButton("##loading", ImVec2(std::max(s.x, 1.0f), std::max(s.y, 1.0f)));
+            ui::hitArea("##loading", s);
         } else {
             std::string text = "The reconstruction appears here\nonce a stage has run.";
             if (hasProject) {
@@ -154,7 +154,7 @@ void App::viewportPane() {
                          ImGui::GetColorU32(ui::colour::dim));
             centredLines(text, ui::orDefault(ui::fonts.regular13), ImGui::GetColorU32(ui::colour::muted),
                          centre.y);
-            ImGui::InvisibleButton("##empty", ImVec2(std::max(s.x, 1.0f), std::max(s.y, 1.0f)));
+            ui::hitArea("##empty", s);
         }
     } else {
         viewport->draw(*engine, status, info);
@@ -277,7 +277,7 @@ void App::viewportPane() {
         ui::beginOverlay("##consolechip", ImVec2(p.x + pad, p.y + s.y - pad), false, true, false);
         ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
         const ImVec2 q = ImGui::GetCursorScreenPos();
-        if (ImGui::InvisibleButton("##showconsole", ImVec2(scaled(62), ImGui::GetTextLineHeight())))
+        if (ui::hitArea("##showconsole", ImVec2(scaled(62), ImGui::GetTextLineHeight())))
             consoleVisible = true;
         ImDrawList* odl = ImGui::GetWindowDrawList();
         const float mid = q.y + ImGui::GetTextLineHeight() / 2;
