@@ -1,6 +1,7 @@
 #include "app/App.h"
 
 #include <imgui_impl_glfw.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,6 +36,7 @@ App::App() {
     if (const char* frames = std::getenv("TESK_TEST_EXIT_AFTER_FRAMES"))
         testFrames_ = std::max(0, std::atoi(frames));
     if (const char* size = std::getenv("TESK_TEST_TEXT_SIZE")) testTextSize_ = float(std::atof(size));
+    testPopups_ = envNumberSet("TESK_TEST_POPUPS");
     // Tests open one window or every settings drawer from the start (TESK_TEST_OPEN).
     if (const char* open = std::getenv("TESK_TEST_OPEN")) {
         const std::string which = open;
@@ -161,6 +163,7 @@ void App::startUp(const std::string&) {
     io.IniFilename = nullptr;
     lastScale = effectiveScale();
     ui::setupFontsAndTheme(lastScale);
+    applyWindowLimits(lastScale);
     glfwSetWindowContentScaleCallback(window, contentScaleCallback);
     ImGui_ImplGlfw_InitForVulkan(window, true);
     ImGui_ImplVulkan_InitInfo info{};
@@ -273,6 +276,7 @@ int App::run(const std::string& path) {
                 lastScale = s;
                 ui::setupFontsAndTheme(s);
                 createFontTexture();
+                applyWindowLimits(s);
                 sidebarWidth *= ratio;
                 consoleHeight *= ratio;
             }
@@ -298,8 +302,29 @@ int App::run(const std::string& path) {
 // TESK_TEST_TEXT_SIZE changes the text size after the first frame, as the keyboard shortcuts do.
 bool App::testFramesDone() {
     ++framesDrawn_;
+    if (testPopups_) reportTopPopup();
     if (framesDrawn_ == 1 && testTextSize_ > 0.0f) setTextSize(testTextSize_);
     return testFrames_ > 0 && framesDrawn_ >= testFrames_;
+}
+
+// TESK_TEST_POPUPS: the top-most popup's name and rectangle in window pixels, on standard output whenever they
+// change ("popup none" when none is open), so that a test can find what to click.
+void App::reportTopPopup() {
+    const ImGuiContext& g = *GImGui;
+    std::string line = "popup none";
+    if (!g.OpenPopupStack.empty()) {
+        const ImGuiWindow* top = g.OpenPopupStack.back().Window;
+        // A popup is placed and sized in its first, hidden frames.
+        if (!top || top->Hidden || top->Appearing) return;
+        char rect[96];
+        std::snprintf(rect, sizeof rect, " %d %d %d %d", int(top->Pos.x), int(top->Pos.y), int(top->Size.x),
+                      int(top->Size.y));
+        line = std::string("popup ") + top->Name + rect;
+    }
+    if (line == lastPopupLine_) return;
+    lastPopupLine_ = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 void App::shutdown() {

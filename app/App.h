@@ -103,6 +103,8 @@ class App {
 
     // Window and presentation.
     void createWindow();
+    // The window's minimum size for interface scale `unit`.
+    void applyWindowLimits(float unit);
     void createVulkan();
     void resizeSwapchain(int width, int height);
     void renderFrame(ImDrawData* drawData);
@@ -126,6 +128,8 @@ class App {
     std::string defaultDialogFolder() const;
     void rememberDialogFolder(const std::string& chosen);
     void revealInExplorer(const std::string& target);
+    // Keeps the window answering while a picker is open; no frame is drawn meanwhile.
+    static void pumpEvents();
 
     // Windows and modals.
     void drawWindows();
@@ -153,11 +157,14 @@ class App {
     void startUp(const std::string& path);
     void createFontTexture();
     bool testFramesDone();
+    void reportTopPopup();
 
     bool imguiReady_ = false;
     bool glfwReady_ = false;
     int testFrames_ = 0;
     float testTextSize_ = 0.0f;
+    bool testPopups_ = false;
+    std::string lastPopupLine_;
     int framesDrawn_ = 0;
 };
 

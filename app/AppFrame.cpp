@@ -17,16 +17,10 @@ namespace tesk {
 
 using ui::scaled;
 
-namespace {
-
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
-
-}  // namespace
-
 bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool fixed) {
-    if (requested && *requested && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
+    // each reopen themselves would close each other every frame. A request waits until nothing is open.
+    if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
     ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
@@ -44,11 +38,11 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
 }
 
 void toolRow(const char* name, const char* description) {
-    ImGui::PushFont(orDefault(ui::fonts.mono12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.mono12));
     ImGui::TextUnformatted(name);
     ImGui::PopFont();
     ImGui::SameLine(0, scaled(10));
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     ImGui::TextColored(ui::colour::muted, "%s", description);
     ImGui::PopFont();
 }
@@ -71,14 +65,16 @@ void App::frame() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    const bool projectView = (pipeline && pipeline->hasProject()) || !viewedScenePath.empty();
+    // The start screen's arrow keys move its card highlight; Dear ImGui's navigation would move a second one.
     ImGui::Begin("##main", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     (projectView ? 0 : ImGuiWindowFlags_NoNavInputs));
     ImGui::PopStyleVar(4);
 
     headerBar();
-    const bool projectView = (pipeline && pipeline->hasProject()) || !viewedScenePath.empty();
     const ImVec2 pos = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + scaled(46)));
@@ -112,8 +108,8 @@ void App::headerBar() {
     const bool hasProject = pipeline && pipeline->hasProject();
     Project project;
     if (hasProject) project = pipeline->project();
-    ImFont* title = orDefault(ui::fonts.semibold13);
-    ImFont* small = orDefault(ui::fonts.regular11);
+    ImFont* title = ui::orDefault(ui::fonts.semibold13);
+    ImFont* small = ui::orDefault(ui::fonts.regular11);
     const float blockHeight = scaled(1) + title->FontSize + small->FontSize;
     ImGui::SetCursorScreenPos(ImVec2(logo.x + scaled(26) + scaled(12), p.y + (H - blockHeight) / 2));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, scaled(1)));
@@ -144,7 +140,7 @@ void App::headerBar() {
     const bool busy = isBusy();
     float edge = p.x + W - scaled(14);
     auto place = [&](const char* label, bool smallButton) {
-        ImFont* font = orDefault(smallButton ? ui::fonts.regular12 : ui::fonts.regular13);
+        ImFont* font = ui::orDefault(smallButton ? ui::fonts.regular12 : ui::fonts.regular13);
         const std::string text = std::string("      ") + label;
         const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.c_str()).x +
                             scaled(smallButton ? 18.0f : 24.0f);
@@ -184,7 +180,7 @@ void App::headerBar() {
         ui::delayedTooltip("Drive Corvantis from scripts — the command-line reference");
     }
     if (busy && !batch.running) {
-        ImFont* font = orDefault(ui::fonts.regular13);
+        ImFont* font = ui::orDefault(ui::fonts.regular13);
         const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, "Cancel").x + 2 * scaled(12);
         const float b = font->FontSize + scaled(10);
         ImGui::SetCursorScreenPos(ImVec2(edge - width, p.y + (H - b) / 2));
@@ -229,18 +225,18 @@ void App::layout() {
 
     ImGui::SameLine(0, 0);
     const ImVec2 split = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##vsplit", ImVec2(scaled(4), A.y));
+    ui::hitArea("##vsplit", ImVec2(scaled(4), A.y));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     if (ImGui::IsItemActive()) sidebarWidth += ImGui::GetIO().MouseDelta.x;
     ImGui::GetWindowDrawList()->AddLine(split, ImVec2(split.x, split.y + A.y), IM_COL32(0, 0, 0, 160));
 
     ImGui::SameLine(0, 0);
-    const float columnWidth = A.x - sidebarWidth - scaled(4);
+    const float columnWidth = std::max(A.x - sidebarWidth - scaled(4), 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::BeginChild("##right", ImVec2(columnWidth, A.y), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     consoleHeight = clampConsoleHeight(consoleHeight, A.y, ui::interfaceScale);
-    const float viewportHeight = consoleVisible ? A.y - consoleHeight - scaled(4) : A.y;
+    const float viewportHeight = std::max(consoleVisible ? A.y - consoleHeight - scaled(4) : A.y, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::viewportBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::BeginChild("##viewport", ImVec2(columnWidth, viewportHeight), false,
@@ -250,7 +246,7 @@ void App::layout() {
     viewportPane();
     ImGui::EndChild();
     if (consoleVisible) {
-        ImGui::InvisibleButton("##hsplit", ImVec2(columnWidth, scaled(4)));
+        ui::hitArea("##hsplit", ImVec2(columnWidth, scaled(4)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
         if (ImGui::IsItemActive()) consoleHeight -= ImGui::GetIO().MouseDelta.y;
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -277,7 +273,7 @@ void App::statusBar() {
         ui::spinner(scaled(6), ui::colour::muted);
         ImGui::SameLine(0, scaled(8));
     }
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     const float textTop = y0 + (H - ImGui::GetFontSize()) / 2;
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, textTop));
     ImGui::TextColored(ui::colour::muted, "%s", statusText().c_str());
@@ -293,7 +289,7 @@ void App::statusBar() {
     std::string memory = "RAM: " + formatBytes(processBytes);
     if (gpuBudget != 0) memory += "  ·  GPU: " + formatBytes(gpuUsed) + " of " + formatBytes(gpuBudget);
     memory += std::string("  ·  ") + kVersion;
-    ImFont* mono = orDefault(ui::fonts.mono11);
+    ImFont* mono = ui::orDefault(ui::fonts.mono11);
     const ImVec2 ts = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0.0f, memory.c_str());
     const bool pressure = gpuBudget != 0 && double(gpuUsed) > 0.9 * double(gpuBudget);
     dl->AddText(mono, mono->FontSize, ImVec2(x0 + W - scaled(12 + 52) - ts.x, y0 + (H - ts.y) / 2),

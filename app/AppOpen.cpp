@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps the window answering while a picker is open; no frame is drawn meanwhile.
-void pumpEvents() {
-    glfwPollEvents();
-}
-
 std::string inputLogLine(const InputSource& input) {
     const std::string name = fileNameOf(input.path);
     switch (input.kind) {
@@ -200,6 +195,10 @@ void App::rememberDialogFolder(const std::string& chosen) {
         settings.lastDirectory = fs::path(chosen).parent_path().string();
     }
     saveSettings();
+}
+
+void App::pumpEvents() {
+    glfwPollEvents();
 }
 
 void App::revealInExplorer(const std::string& target) {

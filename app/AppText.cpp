@@ -125,16 +125,27 @@ WindowSize initialWindowSize(bool hasMonitor, int workWidth, int workHeight, flo
     return size;
 }
 
+// Below the window's minimum size (a window manager may not enforce it) the bounds cross; a pane then keeps
+// one pixel rather than a size Dear ImGui reads as "the rest of the window".
 float clampSidebarWidth(float width, float available, float unit) {
     const float upper = std::min(520.0f * unit, available - 480.0f * unit);
-    if (width > upper) return upper;
-    return std::max(width, 360.0f * unit) > upper ? upper : std::max(width, 360.0f * unit);
+    if (width > upper) return std::max(upper, 1.0f);
+    return std::max(std::max(width, 360.0f * unit) > upper ? upper : std::max(width, 360.0f * unit), 1.0f);
 }
 
 float clampConsoleHeight(float height, float available, float unit) {
     const float upper = available - 260.0f * unit;
-    if (height > upper) return upper;
+    if (height > upper) return std::max(upper, 1.0f);
     return std::max(height, 120.0f * unit);
+}
+
+WindowSize minimumWindowSize(float unit, int workWidth, int workHeight) {
+    WindowSize size;
+    size.width = int(std::ceil(kMinimumWindowWidth * unit));
+    size.height = int(std::ceil(kMinimumWindowHeight * unit));
+    if (workWidth > 0) size.width = std::min(size.width, workWidth);
+    if (workHeight > 0) size.height = std::min(size.height, workHeight);
+    return size;
 }
 
 std::string mcpConfigSnippet(const std::string& exePath) {

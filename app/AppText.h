@@ -38,6 +38,12 @@ struct WindowSize {
 };
 WindowSize initialWindowSize(bool hasMonitor, int workWidth, int workHeight, float scaleX, float scaleY);
 
+// The smallest window the layout holds at interface scale `unit`: a sidebar of 360 units beside a viewport of
+// 480, and a viewport of 260 above the console. Capped at the monitor's work area (0: none known).
+inline constexpr float kMinimumWindowWidth = 880.0f;
+inline constexpr float kMinimumWindowHeight = 600.0f;
+WindowSize minimumWindowSize(float unit, int workWidth, int workHeight);
+
 // Splitter clamps; all lengths in pixels, `unit` is the interface scale.
 float clampSidebarWidth(float width, float available, float unit);
 float clampConsoleHeight(float height, float available, float unit);

@@ -9,12 +9,6 @@ namespace tesk {
 
 using ui::scaled;
 
-namespace {
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
-}  // namespace
-
 void App::consolePanel() {
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const ImVec2 s = ImGui::GetContentRegionAvail();
@@ -26,11 +20,11 @@ void App::consolePanel() {
     if (ui::iconButton("##hideconsole", ui::Icon::ChevronDown, scaled(9), ui::colour::muted,
                        "Hide the console"))
         consoleVisible = false;
-    ImFont* label = orDefault(ui::fonts.semibold10);
+    ImFont* label = ui::orDefault(ui::fonts.semibold10);
     dl->AddText(label, label->FontSize, ImVec2(p.x + scaled(10) + box + scaled(6), cy - label->FontSize / 2),
                 ImGui::GetColorU32(ui::colour::muted), "CONSOLE");
 
-    ImGui::PushFont(orDefault(ui::fonts.regular11));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
     const float clearWidth = ImGui::CalcTextSize("Clear").x;
     const float clearLeft = p.x + s.x - scaled(16) - clearWidth;
     ImGui::SetCursorScreenPos(ImVec2(clearLeft, cy - ImGui::GetFontSize() / 2));
@@ -49,8 +43,8 @@ void App::consolePanel() {
     ImGui::BeginChild("##lines", ImVec2(s.x, std::max(s.y - scaled(27), 1.0f)), false,
                       ImGuiWindowFlags_AlwaysUseWindowPadding);
     const std::vector<LogEntry> entries = log.entries();
-    ImFont* stampFont = orDefault(ui::fonts.mono10);
-    ImFont* textFont = orDefault(ui::fonts.mono11);
+    ImFont* stampFont = ui::orDefault(ui::fonts.mono10);
+    ImFont* textFont = ui::orDefault(ui::fonts.mono11);
     const float column = stampFont->CalcTextSizeA(stampFont->FontSize, FLT_MAX, 0, "00:00:00").x + scaled(8);
     const float wrapWidth = std::max(ImGui::GetContentRegionAvail().x - column, 80.0f);
     if (std::fabs(wrapWidth - consoleCacheWidth) > 0.5f ||

@@ -17,9 +17,6 @@ using ui::scaled;
 
 namespace {
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
 
 struct StatCell {
     std::string label;
@@ -51,11 +48,11 @@ void stageCardHeader(int number, const char* title, const std::string& subtitle,
     ui::stageBadge(number, kind, accent);
     ImGui::SameLine(0, scaled(9));
     ImGui::BeginGroup();
-    ImGui::PushFont(orDefault(ui::fonts.semibold13));
+    ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
     ImGui::TextUnformatted(title);
     ImGui::PopFont();
     const ImVec4 colours[4] = {ui::colour::muted, ui::colour::text, ui::colour::success, ui::colour::danger};
-    ImGui::PushFont(orDefault(ui::fonts.regular11));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
     ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - scaled(70));
     ImGui::PushStyleColor(ImGuiCol_Text, colours[kind & 3]);
     ImGui::TextUnformatted(subtitle.c_str());
@@ -71,8 +68,8 @@ void statStrip(const std::vector<StatCell>& cells) {
     const float n = float(std::max<size_t>(cells.size(), 1));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(p, ImVec2(p.x + w, p.y + scaled(36)), IM_COL32(255, 255, 255, 12), scaled(6));
-    ImFont* valueFont = orDefault(ui::fonts.semibold12);
-    ImFont* labelFont = orDefault(ui::fonts.regular10);
+    ImFont* valueFont = ui::orDefault(ui::fonts.semibold12);
+    ImFont* labelFont = ui::orDefault(ui::fonts.regular10);
     for (size_t i = 0; i < cells.size(); ++i) {
         const float cx = p.x + (float(i) + 0.5f) * w / n;
         const ImVec2 vs = valueFont->CalcTextSizeA(valueFont->FontSize, FLT_MAX, 0, cells[i].value.c_str());
@@ -104,11 +101,11 @@ bool App::settingsDrawer(bool& open) {
                                         IM_COL32(255, 255, 255, 14));
     ImGui::Dummy(ImVec2(0, scaled(3)));
     const ImVec2 q = ImGui::GetCursorScreenPos();
-    if (ImGui::InvisibleButton("##drawer", ImVec2(w, scaled(18)))) open = !open;
+    if (ui::hitArea("##drawer", ImVec2(w, scaled(18)))) open = !open;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ui::drawIcon(dl, open ? ui::Icon::ChevronDown : ui::Icon::ChevronRight,
                  ImVec2(q.x + scaled(4), q.y + scaled(9)), scaled(8), ImGui::GetColorU32(ui::colour::muted));
-    ImFont* font = orDefault(ui::fonts.regular12);
+    ImFont* font = ui::orDefault(ui::fonts.regular12);
     dl->AddText(font, font->FontSize, ImVec2(q.x + scaled(13), q.y + scaled(9) - font->FontSize / 2),
                 ImGui::GetColorU32(ui::colour::muted), "Settings");
     if (open) ImGui::Dummy(ImVec2(0, scaled(2)));
@@ -119,10 +116,10 @@ void App::sidebar() {
     if (!viewedScenePath.empty()) {
         const SceneInfo info = engine->sceneInfo();
         ui::beginCard("##scene", ui::colour::train, ui::CardKind::Done);
-        ImGui::PushFont(orDefault(ui::fonts.semibold13));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
         ImGui::TextUnformatted(lastPathPart(viewedScenePath).c_str());
         ImGui::PopFont();
-        ImGui::PushFont(orDefault(ui::fonts.regular11));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
         ImGui::TextColored(ui::colour::muted, "%s splats · opened for viewing",
                            formatThousands(int64_t(info.count)).c_str());
         ImGui::PopFont();
@@ -157,10 +154,10 @@ void App::inputsList(const Project& project) {
     ui::beginCard("##input", ui::colour::inputs, ui::CardKind::Plain);
     auto twoLines = [](const std::string& title, const std::string& subtitle) {
         ImGui::BeginGroup();
-        ImGui::PushFont(orDefault(ui::fonts.semibold13));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
         ImGui::TextUnformatted(title.c_str());
         ImGui::PopFont();
-        ImGui::PushFont(orDefault(ui::fonts.regular11));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
         ImGui::TextColored(ui::colour::muted, "%s", subtitle.c_str());
         ImGui::PopFont();
         ImGui::EndGroup();
@@ -359,7 +356,7 @@ void App::outputPanel(const Project& project) {
         if (isRegularFile(path)) files.push_back(path);
     if (files.empty() && !training.hasHeldOut) return;
     ui::beginCard("##output", ui::colour::muted, ui::CardKind::Plain);
-    ImGui::PushFont(orDefault(ui::fonts.semibold10));
+    ImGui::PushFont(ui::orDefault(ui::fonts.semibold10));
     ImGui::TextColored(ui::colour::muted, "OUTPUT");
     ImGui::PopFont();
     if (training.hasHeldOut) {
@@ -373,7 +370,7 @@ void App::outputPanel(const Project& project) {
         ImGui::PushID(path.c_str());
         ui::iconItem(ui::Icon::Document, scaled(10), ui::colour::muted);
         ImGui::SameLine(0, scaled(5));
-        ImGui::PushFont(orDefault(ui::fonts.regular12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted(lastPathPart(path).c_str());
         ImGui::PopFont();

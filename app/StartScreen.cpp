@@ -30,12 +30,9 @@ const Card kCards[4] = {
      "Queue several captures, or folders of COLMAP data. Each becomes its own project and runs unattended."},
 };
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
 
 void centredText(ImFont* font, const char* text, ImU32 colour) {
-    ImGui::PushFont(orDefault(font));
+    ImGui::PushFont(ui::orDefault(font));
     const float width = ImGui::CalcTextSize(text).x;
     ImGui::SetCursorPosX((ImGui::GetWindowWidth() - width) * 0.5f);
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -99,15 +96,17 @@ void App::startScreen() {
     const float cardsTop = ImGui::GetCursorScreenPos().y + scaled(24);
 
     int activate = -1;
-    if (!ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+    // A key that a popup or a window drawn above takes is not also a card's (the main window has no keyboard
+    // navigation of its own on this screen, so the arrows move only the card highlight).
+    if (!ui::anyPopupOpen()) {
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true))
             selectedCard = std::max(selectedCard - 1, 0);
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true))
             selectedCard = std::min(selectedCard + 1, 3);
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))
+            activate = selectedCard;
     }
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
-        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true))
-        activate = selectedCard;
 
     const ImVec4 accent = ui::colour::accent;
     for (int i = 0; i < 4; ++i) {
@@ -115,7 +114,7 @@ void App::startScreen() {
         const ImVec2 mx(mn.x + C, mn.y + cardHeight);
         ImGui::SetCursorScreenPos(mn);
         ImGui::PushID(i);
-        if (ImGui::InvisibleButton("##card", ImVec2(std::max(C, 1.0f), cardHeight))) activate = i;
+        if (ui::hitArea("##card", ImVec2(C, cardHeight))) activate = i;
         const bool hovered = ImGui::IsItemHovered();
         if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::PopID();
@@ -132,16 +131,16 @@ void App::startScreen() {
                         scaled(2));
         ui::drawIcon(dl, kCards[i].icon, ImVec2(mn.x + scaled(25), mn.y + scaled(26)), scaled(20),
                      i == 0 ? ImGui::GetColorU32(accent) : IM_COL32(255, 255, 255, 191));
-        ImFont* title = orDefault(ui::fonts.semibold13);
+        ImFont* title = ui::orDefault(ui::fonts.semibold13);
         dl->AddText(title, title->FontSize, ImVec2(mn.x + scaled(14), mn.y + scaled(45)), IM_COL32_WHITE,
                     kCards[i].title);
-        ImFont* body = orDefault(ui::fonts.regular12);
+        ImFont* body = ui::orDefault(ui::fonts.regular12);
         dl->AddText(body, body->FontSize, ImVec2(mn.x + scaled(14), mn.y + scaled(66)),
                     IM_COL32(255, 255, 255, 179), kCards[i].description, nullptr, C - scaled(28));
     }
 
     const char* hint = "Or drop a folder or video anywhere in this window.";
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     const float hintWidth = ImGui::CalcTextSize(hint).x;
     const float lineWidth = hintWidth + scaled(10) + scaled(20);
     ImGui::SetCursorScreenPos(ImVec2(p.x + (A.x - lineWidth) / 2, cardsTop + cardHeight + scaled(26)));

@@ -31,6 +31,11 @@ struct Fonts {
 };
 extern Fonts fonts;
 
+// A font slot, or the current font while the slots are not built yet.
+inline ImFont* orDefault(ImFont* font) {
+    return font ? font : ImGui::GetFont();
+}
+
 // Pixel size of a font slot of `nominalSize` at the current interface scale.
 float fontPixelSize(float nominalSize);
 

@@ -10,6 +10,7 @@
 #include "app/ImGuiVulkanBridge.h"
 #include "app/Theme.h"
 #include "app/UiTexture.h"
+#include "app/Widgets.h"
 #include "core/VulkanContext.h"
 #include "engine/Engine.h"
 
@@ -100,7 +101,7 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const ImVec2 s = ImGui::GetContentRegionAvail();
     if (s.x < ui::scaled(32) || s.y < ui::scaled(32)) return;
-    ImGui::InvisibleButton("##viewport", s,
+    ui::hitArea("##viewport", s,
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     ImGui::SetItemAllowOverlap();

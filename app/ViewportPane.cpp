@@ -18,9 +18,6 @@ using ui::scaled;
 
 namespace {
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
 
 bool isRegularFile(const std::string& path) {
     std::error_code error;
@@ -128,14 +125,14 @@ void App::viewportPane() {
 
     if (hidden) {
         dl->AddRectFilled(p, ImVec2(p.x + s.x, p.y + s.y), IM_COL32(0, 0, 0, 255));
-        ImFont* font = orDefault(ui::fonts.regular13);
+        ImFont* font = ui::orDefault(ui::fonts.regular13);
         const char* text = "Live visualizer is off, splat will open when done";
         const ImVec2 ts = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text);
         dl->AddText(font, font->FontSize, ImVec2(p.x + (s.x - ts.x) / 2, p.y + (s.y - ts.y) / 2),
                     IM_COL32(255, 255, 255, 204), text);
     } else if (info.kind == SceneKind::None) {
         if (engine->loadingScene()) {
-            ImGui::InvisibleButton("##loading", ImVec2(std::max(s.x, 1.0f), std::max(s.y, 1.0f)));
+            ui::hitArea("##loading", s);
         } else {
             std::string text = "The reconstruction appears here\nonce a stage has run.";
             if (hasProject) {
@@ -155,16 +152,16 @@ void App::viewportPane() {
             const ImVec2 centre(p.x + s.x / 2, p.y + s.y / 2);
             ui::drawIcon(dl, ui::Icon::Cube, ImVec2(centre.x, centre.y - scaled(40)), scaled(44),
                          ImGui::GetColorU32(ui::colour::dim));
-            centredLines(text, orDefault(ui::fonts.regular13), ImGui::GetColorU32(ui::colour::muted),
+            centredLines(text, ui::orDefault(ui::fonts.regular13), ImGui::GetColorU32(ui::colour::muted),
                          centre.y);
-            ImGui::InvisibleButton("##empty", ImVec2(std::max(s.x, 1.0f), std::max(s.y, 1.0f)));
+            ui::hitArea("##empty", s);
         }
     } else {
         viewport->draw(*engine, status, info);
     }
 
     if (engine->loadingScene()) {
-        ImFont* font = orDefault(ui::fonts.regular13);
+        ImFont* font = ui::orDefault(ui::fonts.regular13);
         const char* text = "Loading scene…";
         const ImVec2 ts = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text);
         const ImVec2 tp(p.x + (s.x - ts.x) / 2, p.y + (s.y - ts.y) / 2);
@@ -192,11 +189,11 @@ void App::viewportPane() {
             ui::beginOverlay("##sparseinfo", anchor, false, false, false);
             ui::iconItem(ui::Icon::Points, scaled(10), soft);
             ImGui::SameLine(0, scaled(6));
-            ImGui::PushFont(orDefault(ui::fonts.semibold12));
+            ImGui::PushFont(ui::orDefault(ui::fonts.semibold12));
             ImGui::TextColored(ImVec4(1, 1, 1, 1), "Sparse reconstruction");
             ImGui::PopFont();
             hideButton();
-            ImGui::PushFont(orDefault(ui::fonts.regular11));
+            ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
             ImGui::TextColored(soft, "%s images · %s points", formatThousands(sceneImageCount).c_str(),
                                formatThousands(scenePointCount).c_str());
             ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(2), scaled(1)));
@@ -212,7 +209,7 @@ void App::viewportPane() {
             const ImVec4 dot = status.state == TrainState::Paused ? ImVec4(1, 0.62f, 0.04f, 1)
                                : busy                             ? ImVec4(0.19f, 0.82f, 0.35f, 1)
                                                                   : ImVec4(0.62f, 0.62f, 0.65f, 1);
-            ImGui::PushFont(orDefault(ui::fonts.semibold12));
+            ImGui::PushFont(ui::orDefault(ui::fonts.semibold12));
             const ImVec2 q = ImGui::GetCursorScreenPos();
             ImGui::Dummy(ImVec2(scaled(6), ImGui::GetFontSize()));
             ImGui::GetWindowDrawList()->AddCircleFilled(
@@ -225,7 +222,7 @@ void App::viewportPane() {
                                                                   : "Scene");
             ImGui::PopFont();
             hideButton();
-            ImGui::PushFont(orDefault(ui::fonts.regular11));
+            ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
             if (busy) {
                 ImGui::TextColored(soft, "%s / %s iterations", formatThousands(status.step).c_str(),
                                    formatThousands(status.totalSteps).c_str());
@@ -244,7 +241,7 @@ void App::viewportPane() {
             ui::beginOverlay("##chips", ImVec2(p.x + s.x - pad, p.y + pad), true, false, true);
             const bool sparseActive = info.kind == SceneKind::SparseCloud;
             auto chip = [&](const char* label, bool active, const char* tooltip) {
-                ImGui::PushFont(orDefault(active ? ui::fonts.semibold12 : ui::fonts.regular12));
+                ImGui::PushFont(ui::orDefault(active ? ui::fonts.semibold12 : ui::fonts.regular12));
                 ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, scaled(10));
                 ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(12), scaled(2)));
                 ImGui::PushStyleColor(ImGuiCol_Button, active ? ui::colour::accent : ImVec4(0, 0, 0, 0));
@@ -270,7 +267,7 @@ void App::viewportPane() {
         }
 
         ui::beginOverlay("##hints", ImVec2(p.x + s.x - pad, p.y + s.y - pad), true, true, false);
-        ImGui::PushFont(orDefault(ui::fonts.regular10));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular10));
         ImGui::TextColored(soft, "drag orbit · shift-drag pan · scroll zoom · F frame");
         ImGui::PopFont();
         ui::endOverlay();
@@ -278,9 +275,9 @@ void App::viewportPane() {
 
     if (!consoleVisible) {
         ui::beginOverlay("##consolechip", ImVec2(p.x + pad, p.y + s.y - pad), false, true, false);
-        ImGui::PushFont(orDefault(ui::fonts.regular11));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
         const ImVec2 q = ImGui::GetCursorScreenPos();
-        if (ImGui::InvisibleButton("##showconsole", ImVec2(scaled(62), ImGui::GetTextLineHeight())))
+        if (ui::hitArea("##showconsole", ImVec2(scaled(62), ImGui::GetTextLineHeight())))
             consoleVisible = true;
         ImDrawList* odl = ImGui::GetWindowDrawList();
         const float mid = q.y + ImGui::GetTextLineHeight() / 2;

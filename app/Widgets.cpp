@@ -42,7 +42,7 @@ ImFont* styleFont(int style) {
 }
 
 void pushFont(ImFont* font) {
-    ImGui::PushFont(font ? font : ImGui::GetFont());
+    ImGui::PushFont(orDefault(font));
 }
 
 // The size of what a child window holds, padding included (this Dear ImGui cannot size a child to its
@@ -166,7 +166,7 @@ void settingRow(const char* label, const std::string& help, const std::vector<Op
         const float fh = ImGui::GetFrameHeight();
         const ImVec2 line = ImGui::GetCursorPos();
         ImGui::SetCursorPosY(line.y + (fh - s) * 0.5f);
-        ImGui::InvisibleButton("##help", ImVec2(s, s));
+        hitArea("##help", ImVec2(s, s));
         const bool hovered = ImGui::IsItemHovered();
         const ImVec2 mn = ImGui::GetItemRectMin();
         drawIcon(ImGui::GetWindowDrawList(), Icon::Help, ImVec2(mn.x + s * 0.5f, mn.y + s * 0.5f), s,
@@ -202,7 +202,7 @@ bool choiceSetting(const char* label, const std::string& help, int& index,
     bool changed = false;
     settingRow(label, help, choiceDescribedOptions(index, options, optionHelp), nullptr, [&](float w) {
         const float fh = ImGui::GetFrameHeight();
-        if (ImGui::InvisibleButton("##choice", ImVec2(w, fh))) ImGui::OpenPopup("##menu");
+        if (hitArea("##choice", ImVec2(w, fh))) ImGui::OpenPopup("##menu");
         const bool hovered = ImGui::IsItemHovered();
         const ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
         ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -299,7 +299,7 @@ bool toggleSetting(const char* label, const std::string& help, const char* tag, 
     settingRow(label, help, {}, tag, [&](float w) {
         const float fh = ImGui::GetFrameHeight();
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + w - scaled(26));
-        if (ImGui::InvisibleButton("##t", ImVec2(scaled(26), fh))) {
+        if (hitArea("##t", ImVec2(scaled(26), fh))) {
             value = !value;
             changed = true;
         }
@@ -414,10 +414,18 @@ bool iconLabelButton(const char* label, int icon, int style) {
     return clicked;
 }
 
+bool anyPopupOpen() {
+    return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
+bool hitArea(const char* id, ImVec2 size, int flags) {
+    return ImGui::InvisibleButton(id, ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)), flags);
+}
+
 bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, const char* tooltip) {
     const float pad = scaled(3);
     const float side = iconSize + 2 * pad;
-    const bool clicked = ImGui::InvisibleButton(id, ImVec2(side, side));
+    const bool clicked = hitArea(id, ImVec2(side, side));
     const bool hovered = ImGui::IsItemHovered();
     const ImVec2 mn = ImGui::GetItemRectMin();
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -543,6 +551,14 @@ void note(const std::string& text, const ImVec4& colour, bool warning) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+}
+
+void paragraph(const char* text) {
+    pushFont(fonts.regular12);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ImGui::PopFont();
 }

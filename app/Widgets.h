@@ -50,6 +50,9 @@ void helpContent(const std::string& help, const std::vector<OptionHelp>& options
 
 void beginCard(const char* id, const ImVec4& accent, int kind);
 void endCard();
+// An invisible button of at least one pixel each way: a layout squeezed to nothing must not hand Dear ImGui
+// a zero or negative size (it asserts on one).
+bool hitArea(const char* id, ImVec2 size, int flags = 0);
 bool styledButton(const char* label, int style, ImVec2 size = ImVec2(0, 0));
 bool iconLabelButton(const char* label, int icon, int style);
 bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, const char* tooltip);
@@ -61,12 +64,17 @@ void stageBadge(int number, int kind, const ImVec4& accent);
 void spinner(float radius, const ImVec4& colour);
 void sectionLabel(const char* text, const ImVec4& colour);
 void note(const std::string& text, const ImVec4& colour, bool warning);
+// Body text of a window, wrapped at its right edge.
+void paragraph(const char* text);
 ImU32 withAlpha(const ImVec4& colour, float factor);
 
 inline constexpr float kHoverDelayShort = 0.15f;
 inline constexpr float kHoverDelayNormal = 0.40f;
 // The last item has been hovered for `delay` seconds (flags as for ImGui::IsItemHovered).
 bool hoveredFor(float delay, int flags);
+// Some popup (a modal window or a menu) is open anywhere.
+bool anyPopupOpen();
+
 // Tooltip after the normal hover delay, shown also over a disabled item.
 void delayedTooltip(const char* text);
 

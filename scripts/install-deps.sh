@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libstb-dev
   libgtest-dev libgmock-dev googletest
-  libglfw3-dev libimgui-dev xvfb xauth fonts-dejavu-core zenity
+  libglfw3-dev libimgui-dev xvfb xauth fonts-dejavu-core zenity xdotool xdg-utils libx11-dev
 )
 
 missing=()

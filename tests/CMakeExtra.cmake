@@ -60,3 +60,12 @@ if(TARGET CorvantisCLI AND TESK_NODE_EXECUTABLE)
   set_tests_properties(mcp.sdk_client PROPERTIES TIMEOUT 900 LABELS "cli;mcp"
                        ENVIRONMENT "CORVANTIS_CLI=$<TARGET_FILE:CorvantisCLI>")
 endif()
+
+# The desktop-program tests close its window as its close button does (tests/app_tools).
+if(TARGET app_tests)
+  find_package(X11 REQUIRED)
+  add_executable(tesk_close_window ${CMAKE_CURRENT_SOURCE_DIR}/app_tools/close_window_main.cpp)
+  target_link_libraries(tesk_close_window PRIVATE X11::X11)
+  add_dependencies(app_tests tesk_close_window)
+  target_compile_definitions(app_tests PRIVATE TESK_CLOSE_WINDOW="$<TARGET_FILE:tesk_close_window>")
+endif()

@@ -101,6 +101,20 @@ TEST(AppText, SplitterClamps) {
     EXPECT_FLOAT_EQ(clampConsoleHeight(200, 800, 1), 200);
     EXPECT_FLOAT_EQ(clampConsoleHeight(700, 800, 1), 540);
     EXPECT_FLOAT_EQ(clampConsoleHeight(50, 800, 1), 120);
+
+    // Below the window's minimum size no pane gets a zero or negative size.
+    EXPECT_FLOAT_EQ(clampSidebarWidth(400, 400, 1), 1);
+    EXPECT_FLOAT_EQ(clampSidebarWidth(400, 0, 1), 1);
+    EXPECT_FLOAT_EQ(clampConsoleHeight(200, 100, 1), 1);
+
+    // The least window holds the sidebar beside the viewport; capped by the work area.
+    const WindowSize least = minimumWindowSize(1.0f, 1920, 1080);
+    EXPECT_GE(least.width, 360 + 4 + 480);
+    EXPECT_GE(least.height, 46 + 260 + 4 + 120 + 24);
+    const WindowSize large = minimumWindowSize(2.0f, 1600, 900);
+    EXPECT_EQ(large.width, 1600);
+    EXPECT_EQ(large.height, 900);
+    EXPECT_EQ(minimumWindowSize(1.5f, 0, 0).width, 1320);
 }
 
 TEST(AppText, McpSnippetEscapesOnlyBackslashAndQuote) {

@@ -7,41 +7,14 @@
 #include "capture/ProcessRunner.h"
 #include "capture/ToolDiscovery.h"
 #include "core/Version.h"
-#include "tests/support/TestSupport.h"
+#include "tests/app/GuiDriver.h"
 
 namespace tesk {
 namespace {
 
-const std::string kProgram = std::string(TESK_BINARY_DIR) + "/bin/Corvantis";
-
-struct ProgramRun {
-    ProcessResult result;
-    std::string output;
-};
-
-// Runs the program (under xvfb-run when `display`) with a private home and settings folder.
-ProgramRun runProgram(const test::TempDir& home, const std::vector<std::string>& args, bool display,
-                      std::map<std::string, std::string> env = {}) {
-    ProcessOptions options;
-    options.env = std::move(env);
-    options.env["HOME"] = home.path().string();
-    options.env["XDG_CONFIG_HOME"] = (home / "config").string();
-    options.workingDir = home.path().string();
-    ProgramRun run;
-    std::vector<std::string> all = args;
-    std::string exe = kProgram;
-    if (display) {
-        exe = findOnPath("xvfb-run");
-        all.insert(all.begin(), {"-a", kProgram});
-    }
-    run.result = runProcess(
-        exe, all, [&](const std::string& line) { run.output += line + "\n"; }, options);
-    return run;
-}
-
-std::string appLog(const test::TempDir& home) {
-    return test::readTextFile(home / "config" / "Corvantis" / "logs" / "Corvantis.log");
-}
+using test::appLog;
+using test::ProgramRun;
+using test::runProgram;
 
 TEST(GuiProgram, DrawsFramesAndClosesCleanly) {
     ASSERT_FALSE(findOnPath("xvfb-run").empty());
@@ -92,17 +65,7 @@ TEST(GuiProgram, StartupFailureExitsWithOne) {
 TEST(GuiProgram, PathArgumentIsOpenedAsANewProject) {
     test::TempDir home("tesk-gui");
     const auto media = home / "media";
-    std::filesystem::create_directories(media);
-    const std::string ffmpeg = findOnPath("ffmpeg");
-    ASSERT_FALSE(ffmpeg.empty());
-    for (const char* name : {"a.jpg", "b.jpg"}) {
-        const ProcessResult made =
-            runProcess(ffmpeg,
-                       {"-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1",
-                        (media / name).string()},
-                       {});
-        ASSERT_EQ(made.exitCode, 0);
-    }
+    test::writeTwoPictures(media);
     const ProgramRun run = runProgram(home, {media.string()}, true, {{"TESK_TEST_EXIT_AFTER_FRAMES", "5"}});
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
     const std::string log = appLog(home);

@@ -64,6 +64,13 @@ void App::createWindow() {
     }
 }
 
+void App::applyWindowLimits(float unit) {
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorWorkarea(monitor, &wx, &wy, &ww, &wh);
+    const WindowSize least = minimumWindowSize(unit, ww, wh);
+    glfwSetWindowSizeLimits(window, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 void App::createVulkan() {
     uint32_t count = 0;
     const char** extensions = glfwGetRequiredInstanceExtensions(&count);

@@ -18,138 +18,14 @@ namespace tesk {
 
 using ui::scaled;
 
-namespace {
-
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
-void pumpEvents() {
-    glfwPollEvents();
-}
-
-void paragraph(const char* text) {
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
-    ImGui::PopFont();
-}
-
-// The device list is read once per process; a failed listing leaves only "Automatic".
-const std::vector<gs::DeviceInfo>& deviceList() {
-    static const std::vector<gs::DeviceInfo> devices = [] {
-        try {
-            return gs::listDevices();
-        } catch (const std::exception&) {
-            return std::vector<gs::DeviceInfo>();
-        }
-    }();
-    return devices;
-}
-
-}  // namespace
-
-void App::preferencesWindow() {
-    if (!beginCentredModal("##prefs", &prefsOpen, ImVec2(scaled(540), 0), false)) return;
-    ImGui::PushFont(orDefault(ui::fonts.semibold15));
-    ImGui::TextUnformatted("Preferences");
-    ImGui::PopFont();
-    ImGui::Spacing();
-
-    auto toolSection = [&](const char* label, const ImVec4& colour, const char* text, std::string& setting,
-                           std::string& exe, const char* notFound, const ImVec4& notFoundColour,
-                           const char* fieldId, const char* hint, const char* chooseLabel,
-                           const char* pickerTitle, bool colmap) {
-        ui::sectionLabel(label, colour);
-        paragraph(text);
-        ImGui::PushFont(orDefault(ui::fonts.regular12));
-        if (exe.empty())
-            ImGui::TextColored(notFoundColour, "%s", notFound);
-        else
-            ImGui::TextColored(ui::colour::success, "%s", exe.c_str());
-        ImGui::PopFont();
-        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - scaled(90));
-        bool changed;
-        {
-            std::lock_guard<std::mutex> lock(settingsMutex);
-            changed = ImGui::InputTextWithHint(fieldId, hint, &setting);
-        }
-        ImGui::SameLine();
-        if (ui::styledButton(chooseLabel, ui::ButtonStyle::Compact)) {
-            const std::string chosen = selectFolder(pickerTitle, defaultDialogFolder(), pumpEvents);
-            if (!chosen.empty()) {
-                std::lock_guard<std::mutex> lock(settingsMutex);
-                setting = chosen;
-                changed = true;
-            }
-        }
-        if (changed) {
-            exe = colmap ? findColmap(setting).exe : findFfmpeg(setting).exe;
-            saveSettings();
-        }
-    };
-    toolSection(
-        "COLMAP", ui::colour::sparse,
-        "Sparse reconstruction runs COLMAP. A COLMAP found in tools/colmap beside the program is used "
-        "automatically; another installation chosen here is used instead (for example one built for CUDA).",
-        settings.colmapPath, colmapExe, "Not found", ui::colour::danger, "##colmap",
-        "folder or colmap executable", "Choose...", "COLMAP folder", true);
-    ImGui::Spacing();
-    toolSection("FFMPEG", ui::colour::frames,
-                "Video is decoded in-process; ffmpeg is only used if that fails.", settings.ffmpegPath,
-                ffmpegExe, "ffmpeg not found", ui::colour::muted, "##ffmpeg", "folder or ffmpeg executable",
-                "Choose...##f", "ffmpeg folder", false);
-
-    ImGui::Spacing();
-    ui::sectionLabel("GPU", ui::colour::train);
-    std::vector<std::string> choices = {"Automatic"};
-    for (const gs::DeviceInfo& device : deviceList()) choices.push_back(device.name);
-    int shown = std::clamp(settings.deviceIndex + 1, 0, int(choices.size()) - 1);
-    if (ui::choiceSetting("Device",
-                          "The Vulkan GPU used for training. Takes effect after restarting Corvantis.", shown,
-                          choices, {})) {
-        {
-            std::lock_guard<std::mutex> lock(settingsMutex);
-            settings.deviceIndex = shown - 1;
-        }
-        saveSettings();
-    }
-    ui::note(gs::describeDevice(context->info()), ui::colour::muted, false);
-
-    ImGui::Spacing();
-    ui::sectionLabel("APPEARANCE", ui::colour::inputs);
-    int percent = int(std::lround(settings.textSize * 100.0f));
-    if (ui::stepperSetting(
-            "Text size",
-            "Scales all text and controls on top of the display scaling the desktop applies to this "
-            "monitor. Ctrl + and Ctrl − change it anywhere; Ctrl 0 resets it.",
-            percent, 60, 250, 10, {}))
-        setTextSize(float(percent) / 100.0f);
-    float contentScale = 1.0f, unused = 1.0f;
-    glfwGetWindowContentScale(window, &contentScale, &unused);
-    char note[128];
-    std::snprintf(note, sizeof note, "Percent. Display scaling %d%% · effective %d%%",
-                  int(std::lround(contentScale * 100)), int(std::lround(lastScale * 100)));
-    ui::note(note, ui::colour::muted, false);
-
-    ImGui::Spacing();
-    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
-    if (ui::styledButton("Done", ui::ButtonStyle::Accent, ImVec2(scaled(80), 0)) ||
-        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-        prefsOpen = false;
-        ImGui::CloseCurrentPopup();
-    }
-    ImGui::EndPopup();
-}
-
 void App::batchWindows() {
-    if (batchMenuRequested) {
+    if (batchMenuRequested && !ui::anyPopupOpen()) {
         batchMenuRequested = false;
         ImGui::OpenPopup("Batch");
     }
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
     if (ImGui::BeginPopupModal("Batch", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        paragraph(
+        ui::paragraph(
             "A batch writes batch.json into its destination folder as it runs, so a queue interrupted by a "
             "crash "
             "can be picked up from where it stopped.");
@@ -193,10 +69,10 @@ void App::batchWindows() {
     ui::iconItem(ui::Icon::Layers, scaled(20), ui::colour::accent);
     ImGui::SameLine(0, scaled(12));
     ImGui::BeginGroup();
-    ImGui::PushFont(orDefault(ui::fonts.semibold15));
+    ImGui::PushFont(ui::orDefault(ui::fonts.semibold15));
     ImGui::TextUnformatted("Batch");
     ImGui::PopFont();
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     ImGui::TextColored(ui::colour::muted, "Each capture becomes its own project, built one after another.");
     ImGui::PopFont();
     ImGui::EndGroup();
@@ -234,7 +110,7 @@ void App::batchWindows() {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
                 const float w = ImGui::GetContentRegionAvail().x;
                 const float h = scaled(40);
-                if (ImGui::InvisibleButton("##row", ImVec2(w, h))) batch.selected = int(i);
+                if (ui::hitArea("##row", ImVec2(w, h))) batch.selected = int(i);
                 ImDrawList* dl = ImGui::GetWindowDrawList();
                 if (int(i) == current)
                     dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), ui::withAlpha(ui::colour::accent, 0.18f),
@@ -260,7 +136,7 @@ void App::batchWindows() {
                                      ImGui::GetColorU32(ui::colour::warning));
                         break;
                 }
-                ImFont* title = orDefault(ui::fonts.semibold13);
+                ImFont* title = ui::orDefault(ui::fonts.semibold13);
                 dl->AddText(title, title->FontSize, ImVec2(p.x + scaled(30), p.y + scaled(4)),
                             ImGui::GetColorU32(ui::colour::text), BatchQueue::itemName(item).c_str());
                 std::string second;
@@ -270,7 +146,7 @@ void App::batchWindows() {
                     second = stage.running ? Pipeline::stageName(stage.stage) + " · working" : "working...";
                 else
                     second = item.note;
-                ImFont* small = orDefault(ui::fonts.regular11);
+                ImFont* small = ui::orDefault(ui::fonts.regular11);
                 dl->AddText(small, small->FontSize, ImVec2(p.x + scaled(30), p.y + scaled(22)),
                             ImGui::GetColorU32(ui::colour::muted), second.c_str());
                 if (!running) {
@@ -294,13 +170,13 @@ void App::batchWindows() {
         if (batch.selected < 0 || batch.selected >= int(batch.items.size())) {
             const ImVec2 region = ImGui::GetContentRegionAvail();
             const char* text = "Select a project to change its settings.";
-            ImGui::PushFont(orDefault(ui::fonts.regular13));
+            ImGui::PushFont(ui::orDefault(ui::fonts.regular13));
             ImGui::SetCursorPos(ImVec2((region.x - ImGui::CalcTextSize(text).x) / 2, region.y * 0.45f));
             ImGui::TextColored(ui::colour::muted, "%s", text);
             ImGui::PopFont();
         } else {
             BatchItem& item = batch.items[size_t(batch.selected)];
-            ImGui::PushFont(orDefault(ui::fonts.semibold13));
+            ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
             ImGui::TextUnformatted(BatchQueue::itemName(item).c_str());
             ImGui::PopFont();
             ui::note(BatchQueue::itemKindLabel(item), ui::colour::muted, false);
@@ -374,7 +250,7 @@ void App::batchWindows() {
     const float reserved = running ? scaled(80) : scaled(80) + (anyFinished ? scaled(100) : 0.0f);
     const std::string summary = batch.summary();
     ImGui::SameLine();
-    ImGui::PushFont(orDefault(ui::fonts.regular11));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
     const float summaryWidth = ImGui::CalcTextSize(summary.c_str()).x;
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - reserved - summaryWidth - scaled(16));
     ImGui::AlignTextToFramePadding();

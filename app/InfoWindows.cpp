@@ -19,20 +19,9 @@ using ui::scaled;
 
 namespace {
 
-ImFont* orDefault(ImFont* font) {
-    return font ? font : ImGui::GetFont();
-}
-
-void helpParagraph(const char* text) {
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
-    ImGui::PopFont();
-}
 
 void helpBullet(const char* text) {
-    ImGui::PushFont(orDefault(ui::fonts.regular12));
+    ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     ImGui::TextColored(ui::colour::muted, "\xE2\x80\xA2");
     ImGui::SameLine(0, scaled(6));
     ImGui::PushTextWrapPos(0.0f);
@@ -43,13 +32,13 @@ void helpBullet(const char* text) {
 
 void helpHeading(const char* text) {
     ImGui::Spacing();
-    ImGui::PushFont(orDefault(ui::fonts.semibold10));
+    ImGui::PushFont(ui::orDefault(ui::fonts.semibold10));
     ImGui::TextColored(ui::colour::muted, "%s", text);
     ImGui::PopFont();
 }
 
 bool footerButton(const char* label, float width) {
-    const float height = orDefault(ui::fonts.semibold13)->FontSize + 2 * scaled(5);
+    const float height = ui::orDefault(ui::fonts.semibold13)->FontSize + 2 * scaled(5);
     const float windowHeight = ImGui::GetWindowHeight();
     const float y = ImGui::GetCursorPosY();
     const float free = windowHeight - y;
@@ -75,10 +64,11 @@ const char* kTips[5] = {
 
 void App::drawWindows() {
     // Error modal.
-    if (!errorText.empty() && !ImGui::IsPopupOpen("Pipeline error")) ImGui::OpenPopup("Pipeline error");
+    // Shown once the window open at the time is closed (see beginCentredModal).
+    if (!errorText.empty() && !ui::anyPopupOpen()) ImGui::OpenPopup("Pipeline error");
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(360), 0), ImVec2(scaled(520), FLT_MAX));
     if (ImGui::BeginPopupModal("Pipeline error", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        helpParagraph(errorText.c_str());
+        ui::paragraph(errorText.c_str());
         ImGui::Spacing();
         if (ui::styledButton("OK", ui::ButtonStyle::Accent, ImVec2(scaled(90), 0)) ||
             ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
@@ -90,7 +80,7 @@ void App::drawWindows() {
 
     // Replace modal.
     const char* replaceTitle = "Replace the reconstruction in this project?";
-    if (replaceRequested) {
+    if (replaceRequested && !ui::anyPopupOpen()) {
         replaceRequested = false;
         ImGui::OpenPopup(replaceTitle);
     }
@@ -105,7 +95,7 @@ void App::drawWindows() {
             "This project already has " + what +
             ". Run All extracts the frames and solves the cameras again from scratch, replacing "
             "it.\n\nTrain Only keeps it and goes straight to training.";
-        helpParagraph(body.c_str());
+        ui::paragraph(body.c_str());
         ImGui::Spacing();
         if (ui::styledButton("Replace and Run All", ui::ButtonStyle::Danger)) {
             runAll();
@@ -122,17 +112,17 @@ void App::drawWindows() {
     }
 
     // Already-a-project modal.
-    if (alreadyProjectRequested) {
+    if (alreadyProjectRequested && !ui::anyPopupOpen()) {
         alreadyProjectRequested = false;
         ImGui::OpenPopup("Already a project");
     }
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
     if (ImGui::BeginPopupModal("Already a project", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::PushFont(orDefault(ui::fonts.semibold13));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
         ImGui::Text("\xE2\x80\x9C%s\xE2\x80\x9D is already a Corvantis project",
                     std::filesystem::path(alreadyProjectPath).filename().string().c_str());
         ImGui::PopFont();
-        helpParagraph(
+        ui::paragraph(
             "It has a project.json, so it can be opened directly: opening keeps the project's settings and "
             "any splat it already produced.\n\nImporting builds a second project beside it that uses the "
             "same reconstruction. The existing project is left untouched, and the new one starts empty apart "
@@ -166,10 +156,10 @@ void App::drawWindows() {
             ImGui::SameLine(0, scaled(12));
         }
         ImGui::BeginGroup();
-        ImGui::PushFont(orDefault(ui::fonts.semibold15));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold15));
         ImGui::TextUnformatted("Corvantis");
         ImGui::PopFont();
-        ImGui::PushFont(orDefault(ui::fonts.regular12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
         ImGui::TextColored(ui::colour::muted, "COLMAP → Vanilla / MCMC · 3D Gaussian Splatting");
         ImGui::TextColored(ui::colour::muted, "Version %s · Vulkan", kVersion);
         ImGui::PopFont();
@@ -177,14 +167,14 @@ void App::drawWindows() {
         ImGui::Separator();
         ImGui::BeginChild("##helpbody", ImVec2(0, -scaled(40)));
         helpHeading("HOW IT WORKS");
-        helpParagraph(
+        ui::paragraph(
             "Photos or video go in. COLMAP solves where each shot was taken, then the Vanilla or MCMC "
             "trainer "
             "trains a splat you can orbit as it converges.");
-        helpParagraph(
+        ui::paragraph(
             "Everything runs on your computer: any Vulkan GPU serves, no other language run-time or vendor "
             "compute toolkit is needed, and nothing is uploaded.");
-        helpParagraph(
+        ui::paragraph(
             "Batch queues several captures, each its own project with its own settings, run unattended — "
             "and saves itself, so an interrupted queue can be reloaded where it stopped.");
         helpHeading("WHAT YOU CAN FEED IT");
@@ -203,12 +193,12 @@ void App::drawWindows() {
         helpHeading("GETTING A GOOD RESULT");
         for (const char* tip : kTips) helpBullet(tip);
         helpHeading("THIS COMPUTER");
-        helpParagraph(gs::describeDevice(context->info()).c_str());
+        ui::paragraph(gs::describeDevice(context->info()).c_str());
         const ToolLocation colmap = findColmap(settings.colmapPath);
         const std::string colmapLine =
             colmap.exe.empty() ? "COLMAP: not found (Preferences)"
                                : "COLMAP: " + colmap.exe + (colmap.source == "bundled" ? " (bundled)" : "");
-        helpParagraph(colmapLine.c_str());
+        ui::paragraph(colmapLine.c_str());
         helpHeading("BUILT ON");
         helpBullet(
             "COLMAP — Structure-from-motion and multi-view stereo, by Johannes L. Schönberger and "
@@ -221,7 +211,7 @@ void App::drawWindows() {
             "(Inria).");
         helpBullet("Dear ImGui, GLFW, stb, nlohmann/json, portable-file-dialogs, FFmpeg");
         helpHeading("LICENCES");
-        helpParagraph(
+        ui::paragraph(
             "Corvantis uses open-source programs and libraries installed next to the application (COLMAP "
             "and its libraries in tools/colmap, and FFmpeg's libraries); their licences require these "
             "notices "
@@ -239,10 +229,10 @@ void App::drawWindows() {
         if (std::filesystem::exists(licences, error)) {
             if (ui::styledButton("Show Licenses.txt", ui::ButtonStyle::Link)) revealInExplorer(licences);
         } else {
-            helpParagraph("Component notices are in Licenses.txt beside the app.");
+            ui::paragraph("Component notices are in Licenses.txt beside the app.");
         }
         helpHeading("CREATED BY");
-        helpParagraph("The Corvantis developers.");
+        ui::paragraph("The Corvantis developers.");
         if (ui::styledButton("corvantis.example.org", ui::ButtonStyle::Link))
             revealInExplorer("https://corvantis.example.org");
         ImGui::EndChild();
@@ -255,14 +245,14 @@ void App::drawWindows() {
 
     // Command line.
     if (beginCentredModal("##cli", &cliOpen, ImVec2(scaled(600), scaled(560)), true)) {
-        ImGui::PushFont(orDefault(ui::fonts.semibold15));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold15));
         ImGui::TextUnformatted("Command line");
         ImGui::PopFont();
-        helpParagraph(
+        ui::paragraph(
             "CorvantisCLI runs the same pipeline without a window — for scripts and servers. Every command "
             "prints the project folder it used.");
         ImGui::BeginChild("##clibody", ImVec2(0, -scaled(40)), true);
-        ImGui::PushFont(orDefault(ui::fonts.mono12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.mono12));
         ImGui::TextUnformatted(cliUsageText().c_str());
         ImGui::PopFont();
         ImGui::EndChild();
@@ -278,10 +268,10 @@ void App::drawWindows() {
         ui::iconItem(ui::Icon::Sparkles, scaled(20), ui::colour::accent);
         ImGui::SameLine(0, scaled(12));
         ImGui::BeginGroup();
-        ImGui::PushFont(orDefault(ui::fonts.semibold15));
+        ImGui::PushFont(ui::orDefault(ui::fonts.semibold15));
         ImGui::TextUnformatted("AI Assistants");
         ImGui::PopFont();
-        ImGui::PushFont(orDefault(ui::fonts.regular12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
         ImGui::TextColored(ui::colour::muted, "Let Claude and other MCP clients build and inspect splats");
         ImGui::PopFont();
         ImGui::EndGroup();
@@ -295,16 +285,16 @@ void App::drawWindows() {
         ImGui::BeginChild("##mcpbody");
         const std::string snippet = mcpConfigSnippet(exeDir() + "/CorvantisCLI");
         helpHeading("CONNECT IT");
-        helpParagraph(
+        ui::paragraph(
             "Add this to your assistant's MCP configuration — in Claude Desktop, Settings > Developer > Edit "
             "Config — then restart the client.");
         ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(1, 1, 1, 0.05f));
-        ImGui::PushFont(orDefault(ui::fonts.mono12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.mono12));
         const float boxHeight = ImGui::GetTextLineHeight() * 8 + ImGui::GetFrameHeight() + scaled(36);
         ImGui::PopFont();
         ImGui::BeginChild("##config", ImVec2(0, boxHeight), false,
                           ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_HorizontalScrollbar);
-        ImGui::PushFont(orDefault(ui::fonts.mono12));
+        ImGui::PushFont(ui::orDefault(ui::fonts.mono12));
         ImGui::TextUnformatted(snippet.c_str());
         ImGui::PopFont();
         ImGui::SetCursorPosX(ImGui::GetScrollX() + ImGui::GetWindowWidth() - scaled(80));
@@ -325,26 +315,26 @@ void App::drawWindows() {
         toolRow("corvantis_job_status / _result", "Follow a run and collect the result");
         toolRow("corvantis_list_projects / _project_info", "Report on work already done");
         toolRow("corvantis_capture_advice", "How to shoot a capture that reconstructs well");
-        helpParagraph(
+        ui::paragraph(
             "Training logs are exposed as resources too, so an assistant asked why a run was slow or poor "
             "can "
             "read the timings and settings rather than guess.");
         helpHeading("IT BRIEFS ITSELF");
-        helpParagraph(
+        ui::paragraph(
             "The server hands the assistant a page of guidance when it connects — which tool to reach for, "
             "that a run is a job to poll, and to read a project rather than guess at it. Nothing to paste.");
-        helpParagraph(
+        ui::paragraph(
             "For a client that ignores that, AI-INSTRUCTIONS.txt beside the app holds the same text, or run "
             "CorvantisCLI instructions.");
         helpHeading("HOW A RUN BEHAVES");
-        helpParagraph(
+        ui::paragraph(
             "Building starts a job and returns at once — a capture takes minutes, and a call that waited "
             "that "
             "long would exceed the client's timeout. The assistant polls for progress and reports back.");
-        helpParagraph(
+        ui::paragraph(
             "One project at a time. Each run wants the whole GPU, so a second request is refused with the id "
             "of the one already going rather than queued out of sight.");
-        helpParagraph(
+        ui::paragraph(
             "Jobs last as long as the server does. A client that restarts loses track of a run, though the "
             "project on disk is unaffected. The server uses the GPU chosen in Preferences.");
         ImGui::EndChild();
