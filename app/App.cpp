@@ -57,7 +57,7 @@ App::~App() {
 
 void App::saveSettings() {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    AppSettings::save(settings);
+    AppSettings::save(settings, &log);
 }
 
 void App::queueOpen(const std::vector<std::string>& paths) {

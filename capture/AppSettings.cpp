@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/AppPaths.h"
+#include "capture/IngestError.h"
 #include "capture/JsonNumber.h"
+#include "capture/LogStore.h"
 #include "core/SafeFile.h"
 
 namespace tesk {
@@ -74,16 +76,27 @@ AppSettings AppSettings::load(const std::string& path) {
     return s;
 }
 
-void AppSettings::save(const AppSettings& settings) {
-    save(settings, settingsPath());
+void AppSettings::save(const AppSettings& settings, LogStore* log) {
+    save(settings, settingsPath(), log);
 }
 
-void AppSettings::save(const AppSettings& settings, const std::string& path) {
+void AppSettings::save(const AppSettings& settings, const std::string& path, LogStore* log) {
+    // JSON text is UTF-8: one path of other bytes (Linux allows any) would otherwise cost the whole file.
+    const auto storable = [log](const std::string& value, const char* what) {
+        if (validUtf8(value) == value) return true;
+        logTo(
+            log, LogStore::kWarning,
+            std::string("Not saving the ") + what + " " + validUtf8(value) + ": its name is not valid UTF-8");
+        return false;
+    };
     json doc = json::object();
-    doc["colmapPath"] = settings.colmapPath;
-    doc["ffmpegPath"] = settings.ffmpegPath;
-    doc["lastDirectory"] = settings.lastDirectory;
-    doc["recentProjects"] = settings.recentProjects;
+    doc["colmapPath"] = storable(settings.colmapPath, "COLMAP path") ? settings.colmapPath : "";
+    doc["ffmpegPath"] = storable(settings.ffmpegPath, "ffmpeg path") ? settings.ffmpegPath : "";
+    doc["lastDirectory"] = storable(settings.lastDirectory, "last folder") ? settings.lastDirectory : "";
+    json recent = json::array();
+    for (const std::string& project : settings.recentProjects)
+        if (storable(project, "recent project")) recent.push_back(project);
+    doc["recentProjects"] = std::move(recent);
     doc["deviceIndex"] = settings.deviceIndex;
     doc["visualizer"] = settings.visualizer;
     doc["uiScale"] = settings.uiScale;

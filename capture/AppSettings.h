@@ -5,6 +5,8 @@
 
 namespace tesk {
 
+class LogStore;
+
 // The per-user application settings, kept in settings.json in the application-data folder. Plain value
 // without a lock: the owner synchronises readers on other threads (or hands them a copy).
 struct AppSettings {
@@ -25,9 +27,11 @@ struct AppSettings {
     static AppSettings load();
     static AppSettings load(const std::string& path);
     // Writes all eight keys through a temporary file and a rename; a file that cannot be written is
-    // silently not written.
-    static void save(const AppSettings& settings);
-    static void save(const AppSettings& settings, const std::string& path);
+    // silently not written. A path that is not valid UTF-8 cannot be stored in JSON: it is left out (a tool
+    // path or the last folder as empty, a recent project dropped from the list), with a warning in `log`,
+    // and everything else is still written.
+    static void save(const AppSettings& settings, LogStore* log = nullptr);
+    static void save(const AppSettings& settings, const std::string& path, LogStore* log = nullptr);
     // Moves or inserts `path` at the front of recentProjects and keeps the newest ten.
     static void addRecentProject(AppSettings& settings, const std::string& path);
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "capture/FileAccess.h"
+#include "capture/IngestError.h"
 #include "capture/JsonNumber.h"
 #include "core/SafeFile.h"
 
@@ -143,9 +144,17 @@ void Project::save(const Project& project) {
     }
 
     const std::string path = jsonPath(project.root);
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (const json::exception&) {
+        // Not a write failure: the disk is fine, but JSON text cannot hold a name that is not UTF-8.
+        throw std::runtime_error("Cannot save " + validUtf8(path) +
+                                 ": the project holds a path that is not valid UTF-8");
+    }
     try {
         // Every write is checked before the rename replaces the good file.
-        writeFileAtomically(path, doc.dump(2), ".tmp");
+        writeFileAtomically(path, text, ".tmp");
     } catch (const std::exception&) {
         throw std::runtime_error("Cannot write " + path);
     }

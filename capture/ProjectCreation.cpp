@@ -35,6 +35,16 @@ fs::path parentFor(const std::string& given, const std::string& source) {
     return given.empty() ? containingFolder(source) : fs::path(given);
 }
 
+// project.json keeps paths and names as JSON text, which is UTF-8; Linux allows names of any bytes. Such a
+// path is refused before any folder is made, so that nothing is left half-created.
+void requireUtf8Path(const std::string& path) {
+    const std::string shown = validUtf8(path);
+    if (shown != path)
+        throw std::runtime_error(
+            "The path " + shown +
+            " is not valid UTF-8, so a project cannot record it. Rename it and try again.");
+}
+
 }  // namespace
 
 std::string utcTimestamp() {
@@ -68,6 +78,9 @@ void createProjectFolders(const std::string& root) {
 Project createProject(const std::vector<InputSource>& inputs, const std::string& parentFolder,
                       const std::string& nameSource) {
     if (inputs.empty()) throw std::runtime_error("A project needs at least one input");
+    for (const InputSource& input : inputs) requireUtf8Path(input.path);
+    requireUtf8Path(parentFolder);
+    requireUtf8Path(nameSource);
     Project project;
     project.inputs = inputs;
     const std::string source = nameSource.empty() ? inputs.front().path : nameSource;
@@ -93,6 +106,8 @@ Project createProject(const std::vector<InputSource>& inputs, const std::string&
 }
 
 Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder) {
+    requireUtf8Path(datasetFolder);
+    requireUtf8Path(parentFolder);
     if (gs::colmap::findModelDir(datasetFolder).empty())
         throw std::runtime_error("No COLMAP model in " + datasetFolder +
                                  ". Choose the folder holding images/ and sparse/0 (not sparse/0 itself).");

@@ -8,6 +8,8 @@
 
 #include "capture/AppPaths.h"
 #include "capture/AppSettings.h"
+#include "capture/IngestError.h"
+#include "capture/LogStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace tesk {
@@ -130,6 +132,36 @@ TEST(AppSettingsTest, FailedSaveNeverTearsTheOldFile) {
 
     AppSettings::save(s, path);
     EXPECT_EQ(AppSettings::load(path).colmapPath, "/new");
+}
+
+TEST(AppSettingsTest, PathThatIsNotUtf8IsLeftOutButTheRestIsSaved) {
+    TempDir dir;
+    const std::string path = (dir / "settings.json").string();
+    const std::string bad = (dir / "caf\xFF").string();  // a name Linux allows and JSON cannot hold
+    AppSettings s;
+    s.colmapPath = "/opt/colmap";
+    s.ffmpegPath = bad + "/ffmpeg";
+    s.lastDirectory = bad;
+    s.recentProjects = {"/a_corvantis", bad + "/b_corvantis", "/c_corvantis"};
+    s.deviceIndex = 2;
+    s.textSize = 1.25f;
+    LogStore log;
+    AppSettings::save(s, path, &log);
+
+    AppSettings expected = s;
+    expected.ffmpegPath = "";
+    expected.lastDirectory = "";
+    expected.recentProjects = {"/a_corvantis", "/c_corvantis"};
+    EXPECT_EQ(AppSettings::load(path), expected);
+    const std::string shown = validUtf8(bad);
+    std::vector<std::string> warnings;
+    for (const LogEntry& e : log.entries())
+        if (e.level == LogStore::kWarning) warnings.push_back(e.text);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Not saving the ffmpeg path " + shown + "/ffmpeg: its name is not valid UTF-8",
+                  "Not saving the last folder " + shown + ": its name is not valid UTF-8",
+                  "Not saving the recent project " + shown + "/b_corvantis: its name is not valid UTF-8"}));
 }
 
 TEST(AppSettingsTest, RecentProjects) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
+#include "capture/IngestError.h"
 #include "capture/ProjectCreation.h"
 #include "tests/support/Media.h"
 #include "tests/support/TestSupport.h"
@@ -154,6 +156,41 @@ TEST(ProjectCreation, ConfiguredProgramTellsTheKindOfAnUnreadableVideo) {
                   (std::vector<InputSource>{{clip.string(), c.kind}}))
             << c.streams;
     }
+}
+
+TEST(ProjectCreation, PathsThatAreNotUtf8AreRefusedBeforeAnyFolder) {
+    TempDir dir("not-utf8");
+    const fs::path bad = dir / "caf\xE9 photos";  // Latin-1, as an old camera or archive names it
+    fs::create_directories(bad);
+    ASSERT_TRUE(gs::writeJpeg((bad / "a.jpg").string(), gs::RgbImage{2, 2, std::vector<uint8_t>(12, 9)}, 90));
+    writeModel(bad / "sparse" / "0", 1);
+    const fs::path good = dir / "good";
+    fs::create_directories(good);
+    const std::string refusal =
+        "The path " + validUtf8(bad.string()) +
+        " is not valid UTF-8, so a project cannot record it. Rename it and try again.";
+    const std::vector<std::function<void()>> attempts = {
+        [&] {
+            createProject({{bad.string(), InputKind::Images}});
+        },
+        [&] {
+            createProject({{good.string(), InputKind::Images}}, bad.string());
+        },
+        [&] { importColmapProject(bad.string(), good.string()); },
+    };
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        try {
+            attempts[i]();
+            ADD_FAILURE() << "attempt " << i << " was not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), refusal) << "attempt " << i;
+        }
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        if (entry.path().filename().string().find("_corvantis") != std::string::npos)
+            made.push_back(entry.path());
+    EXPECT_TRUE(made.empty()) << made.front();
 }
 
 TEST(ProjectCreation, ScanReportsEachStage) {

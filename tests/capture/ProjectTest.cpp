@@ -217,6 +217,17 @@ TEST(ProjectTest, SaveFailureLeavesTheGoodFileWhole) {
 
     Project::save(p);
     EXPECT_EQ(Project::load(p.root).name, "changed");
+
+    // A name JSON cannot hold is not a failed write, and the good file stays.
+    p.inputs.push_back({"/media/caf\xFF.mp4", InputKind::Video});
+    try {
+        Project::save(p);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot save " + Project::jsonPath(p.root) +
+                                             ": the project holds a path that is not valid UTF-8");
+    }
+    EXPECT_EQ(Project::load(p.root).name, "changed");
 }
 
 TEST(ProjectTest, PathsBelowTheRoot) {
