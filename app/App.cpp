@@ -294,8 +294,14 @@ int App::run(const std::string& path) {
         }
         if (testFramesDone()) glfwSetWindowShouldClose(window, GLFW_TRUE);
     }
+    stopBatch();
     if (pipeline && pipeline->running()) pipeline->cancel();
     return 0;
+}
+
+void App::stopBatch() {
+    batch.stop = true;
+    if (batch.running && pipeline && pipeline->running()) pipeline->cancel();
 }
 
 // Test hooks: TESK_TEST_EXIT_AFTER_FRAMES ends the program after that many drawn frames, and
@@ -335,7 +341,13 @@ void App::shutdown() {
         glfwReady_ = false;
         return;
     }
+    // The queue is stopped before the pipeline is cancelled, and the cancel repeated until the batch thread
+    // has ended: an item the thread was already starting would otherwise clear the cancel and run to its end.
     batch.stop = true;
+    while (batch.running) {
+        if (pipeline) pipeline->cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (pipeline) pipeline->cancel();
     batch.join();
     pipeline.reset();

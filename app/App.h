@@ -98,6 +98,8 @@ class App {
     bool isBusy() const;
     bool canTrain(const Project& project) const;
     void runAll();
+    // Stops the batch queue at once: the item in progress is cancelled and stays unfinished.
+    void stopBatch();
     void closeProject();
     void saveSettings();
 

@@ -48,6 +48,8 @@ void toolRow(const char* name, const char* description) {
 }
 
 void App::frame() {
+    // A stopped queue may be starting its next item as the stop arrives; that item is cancelled too.
+    if (batch.running && batch.stop) stopBatch();
     ImGuiIO& io = ImGui::GetIO();
     if (io.KeyCtrl && !io.WantTextInput) {
         if (ImGui::IsKeyPressed(GLFW_KEY_EQUAL, true) || ImGui::IsKeyPressed(GLFW_KEY_KP_ADD, true))

@@ -259,7 +259,13 @@ void App::batchWindows() {
     ImGui::SameLine();
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - reserved);
     if (running) {
-        if (ui::styledButton("Stop", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0))) batch.stop = true;
+        if (batch.stop) {
+            ImGui::BeginDisabled();
+            ui::styledButton("Stopping…", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0));
+            ImGui::EndDisabled();
+        } else if (ui::styledButton("Stop", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0))) {
+            stopBatch();
+        }
     } else {
         if (anyFinished) {
             if (ui::styledButton("Re-run All", ui::ButtonStyle::Plain, ImVec2(scaled(92), 0))) {

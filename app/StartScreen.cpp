@@ -99,9 +99,10 @@ void App::startScreen() {
     // A key that a popup or a window drawn above takes is not also a card's (the main window has no keyboard
     // navigation of its own on this screen, so the arrows move only the card highlight).
     if (!ui::anyPopupOpen()) {
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true))
+        // No key repeat: across four cards it only overshoots, worst on a slow frame.
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), false))
             selectedCard = std::max(selectedCard - 1, 0);
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true))
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), false))
             selectedCard = std::min(selectedCard + 1, 3);
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
             ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))

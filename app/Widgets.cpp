@@ -17,6 +17,7 @@ struct CardFrame {
     ImVec4 accent;
     int kind = 0;
     std::string id;
+    bool drawn = true;  // false: clipped away, its content was not laid out
 };
 
 std::vector<CardFrame> cardStack;
@@ -327,17 +328,19 @@ void beginCard(const char* id, const ImVec4& accent, int kind) {
     const std::string key = std::to_string(ImGui::GetID(id));
     auto found = cardHeights.find(key);
     const float height = found != cardHeights.end() ? found->second : scaled(40);
-    ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
-                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                          ImGuiWindowFlags_NoScrollWithMouse);
-    cardStack.push_back({accent, kind, key});
+    const bool drawn = ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
+                                         ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                                             ImGuiWindowFlags_NoScrollWithMouse);
+    cardStack.push_back({accent, kind, key, drawn});
 }
 
 void endCard() {
     if (cardStack.empty()) return;
     const CardFrame frame = cardStack.back();
     cardStack.pop_back();
-    cardHeights[frame.id] = measuredChildSize().y;
+    // A card scrolled out of view measures as its padding only; it keeps its last real height, or the
+    // content it sits in would shrink and the scroll snap back.
+    if (frame.drawn) cardHeights[frame.id] = measuredChildSize().y;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImRect clip(window->Rect());

@@ -363,6 +363,12 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             project.sparse = item.sparse;
             project.training = item.training;
             Project::save(project);
+            // A stop that came while the project was being made: nothing starts, the item waits for the next
+            // start (an owner cancelling the pipeline could not reach a run that starts after its cancel).
+            if (stop) {
+                updateItem(i, BatchItemState::Waiting, "", project.root);
+                break;
+            }
             log.add(LogStore::kInfo, "Batch: building " + itemName(item) + " (" + std::to_string(i + 1) +
                                          " of " + std::to_string(count) + ")");
             pipeline.openProject(project);
@@ -376,6 +382,9 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             const TrainStatus status = engine.status();
             if (outcome->ok())
                 updateItem(i, BatchItemState::Finished, psnrNote(status), project.root);
+            else if (stop)
+                // Cancelled by the one who stopped the queue: unfinished, so the next start builds it again.
+                updateItem(i, BatchItemState::Waiting, "", project.root);
             else
                 updateItem(i, BatchItemState::Failed, outcome->message(), project.root);
         } catch (const std::exception& e) {

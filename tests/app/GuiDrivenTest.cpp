@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/BatchQueue.h"
 #include "tests/app/GuiDriver.h"
 #include "tests/support/SyntheticDataset.h"
@@ -13,6 +15,7 @@ namespace tesk {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using test::appLog;
 using test::driveProgram;
 using test::ProgramRun;
@@ -84,7 +87,74 @@ wait_no_popup
                        }());
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
     ASSERT_EQ(lineCount(keys / "zenity-calls.txt"), 1);
-    EXPECT_NE(test::readTextFile(keys / "zenity-calls.txt").find("project"), std::string::npos);
+    const std::string calls = test::readTextFile(keys / "zenity-calls.txt");
+    EXPECT_NE(calls.find("Open an existing Corvantis project"), std::string::npos) << calls;
+}
+
+// A saved queue of two training-only items, each far too long to finish during a test, in home/queue.
+class GuiBatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::SyntheticOptions options;
+        options.splats = 150;
+        options.views = 8;
+        options.width = 48;
+        options.height = 36;
+        test::writeSyntheticDataset(home_ / "scene", options);
+        BatchQueue queue;
+        queue.destination = (home_ / "queue").string();
+        for (int i = 0; i < 2; ++i) {
+            BatchItem item;
+            item.colmapImport = (home_ / "scene").string();
+            item.training.iterations = 1000000;
+            queue.items.push_back(item);
+        }
+        queue.save();
+    }
+
+    // Loads the queue through the batch menu and starts it; the actions then run with the batch window's
+    // rectangle in PX PY PW PH once its first item trains.
+    test::ProgramRun runBatch(const std::string& actions) {
+        auto env = withFakeZenity(home_, (home_ / "queue").string());
+        env["TESK_TEST_OPEN"] = "batchmenu";
+        return driveProgram(home_, {}, R"SH(
+wait_popup Batch
+click $((PX + 150)) $((PY + PH - 22))
+wait_popup "##batch"
+click $((PX + PW - 60)) $((PY + PH - 24))
+for i in $(seq 300); do grep -q "Batch: building" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log" && break; sleep 0.1; done
+sleep 1
+)SH" + actions,
+                            env);
+    }
+
+    json batchFile() const { return json::parse(test::readTextFile(home_ / "queue" / "batch.json")); }
+
+    test::TempDir home_{"tesk-gui"};
+};
+
+TEST_F(GuiBatch, StopCancelsTheItemAndFreesTheWindow) {
+    const ProgramRun run = runBatch(R"SH(
+click $((PX + PW - 60)) $((PY + PH - 24))
+for i in $(seq 100); do grep -q "Batch finished" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log" && break; sleep 0.1; done
+sleep 0.3
+click $((PX + PW - 55)) $((PY + 30))
+wait_no_popup
+)SH");
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    const std::string log = appLog(home_);
+    EXPECT_NE(log.find("Batch finished: 2 projects"), std::string::npos) << log;
+    EXPECT_EQ(batchFile()["items"][0]["state"], "waiting");
+    EXPECT_EQ(log.find("(2 of 2)"), std::string::npos) << log;
+}
+
+TEST_F(GuiBatch, ClosingTheWindowEndsTheQueueWithoutTheNextItem) {
+    const ProgramRun run = runBatch("");
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    const std::string log = appLog(home_);
+    EXPECT_EQ(log.find("(2 of 2)"), std::string::npos) << log;
+    EXPECT_EQ(batchFile()["items"][0]["state"], "waiting");
+    EXPECT_EQ(batchFile()["items"][1]["state"], "waiting");
 }
 
 }  // namespace

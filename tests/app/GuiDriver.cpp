@@ -38,12 +38,12 @@ wait_no_popup() {
   for i in $(seq 200); do [ "$(top_popup)" = "popup none" ] && return; alive; sleep 0.05; done
   fail "a popup stays open: $(top_popup)"
 }
-# Each press is held over a few frames: this Dear ImGui sees only the key state at each frame.
+# This Dear ImGui sees only the key and button state at each frame, so a press is held over a few frames.
 click() {
   alive; xdotool mousemove --window $WID $1 $2; sleep 0.15
   xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; sleep 0.2
 }
-key() { for k in "$@"; do alive; xdotool keydown $k; sleep 0.15; xdotool keyup $k; sleep 0.15; done; }
+key() { for k in "$@"; do alive; xdotool keydown $k; sleep 0.3; xdotool keyup $k; sleep 0.2; done; }
 "$PROGRAM" "$@" >"$OUT" 2>&1 &
 PID=$!
 for i in $(seq 300); do

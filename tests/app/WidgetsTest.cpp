@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/Icons.h"
 #include "app/SettingsPanels.h"
@@ -153,6 +154,37 @@ TEST_F(ImGuiContextTest, SettingsPanelsDrawEveryRowBalanced) {
     EXPECT_EQ(ingest, ingestBefore);
     EXPECT_EQ(sparse, sparseBefore);
     EXPECT_EQ(training, trainingBefore);
+}
+
+// A sidebar of tall cards scrolled to its end: the cards scrolled out of view keep their height, so the
+// content height and the scroll position hold.
+TEST_F(ImGuiContextTest, CardsScrolledOutOfViewKeepTheirHeight) {
+    setupFontsAndTheme(1.0f);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(400, 300);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    float contentHeight = 0.0f;
+    float scroll = 0.0f;
+    for (int frame = 0; frame < 8; ++frame) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 300));
+        ImGui::Begin("sidebar");
+        if (frame >= 3) ImGui::SetScrollY(ImGui::GetScrollMaxY());
+        for (const char* id : {"##a", "##b", "##c"}) {
+            beginCard(id, colour::frames, CardKind::Plain);
+            ImGui::Dummy(ImVec2(100, 250));
+            endCard();
+        }
+        contentHeight = ImGui::GetCurrentWindow()->ContentSize.y;
+        scroll = ImGui::GetScrollY();
+        ImGui::End();
+        ImGui::Render();
+    }
+    EXPECT_GT(contentHeight, 3 * 250.0f);
+    EXPECT_GT(scroll, 3 * 250.0f - 300.0f);
 }
 
 }  // namespace

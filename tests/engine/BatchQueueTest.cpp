@@ -332,6 +332,27 @@ TEST_F(BatchRunTest, StopEndsTheQueueAfterTheItemInProgress) {
     EXPECT_EQ(projectFolders(queue.destination).size(), 4u);
 }
 
+TEST_F(BatchRunTest, StopWithACancelEndsTheItemInProgressUnfinished) {
+    BatchQueue queue;
+    queue.destination = (dir_.path() / "out").string();
+    for (int i = 0; i < 2; ++i) queue.items.push_back(importItem(datasetDir(), 100000));
+    queue.start(*pipeline_, *engine_, log_);
+    ASSERT_TRUE(waitUntil([&] { return queue.current == 0 && engine_->isBusy(); }));
+    // What a front-end's Stop does: the queue first, then the run in progress.
+    queue.stop = true;
+    pipeline_->cancel();
+    ASSERT_TRUE(waitUntil([&] { return !queue.running.load(); }, 60.0));
+    queue.join();
+    EXPECT_EQ(queue.items[0].state, BatchItemState::Waiting) << queue.items[0].note;
+    EXPECT_EQ(queue.items[0].note, "");
+    EXPECT_FALSE(queue.items[0].projectRoot.empty());
+    EXPECT_EQ(queue.items[1].state, BatchItemState::Waiting);
+    EXPECT_EQ(queue.items[1].projectRoot, "");
+    EXPECT_EQ(countLog("Batch: building scene (2 of 2)", LogStore::kInfo), 0) << logText();
+    EXPECT_EQ(json::parse(readTextFile(fs::path(queue.destination) / "batch.json"))["items"][0]["state"],
+              "waiting");
+}
+
 TEST_F(BatchRunTest, InterruptedItemIsRebuiltInItsOwnFolder) {
     const std::string out = (dir_.path() / "out").string();
     // What a killed run leaves: the item's project exists and is recorded, the item still waits.
