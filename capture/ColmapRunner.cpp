@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "capture/ColmapDatabase.h"
 #include "capture/FileAccess.h"
@@ -48,6 +49,28 @@ int32_t modelImageCount(const std::string& dir, bool& ok) {
 
 std::string percentText(double fraction) {
     return std::to_string(int(fraction * 100.0 + 0.5));
+}
+
+// One camera group per picture size (within each sub-folder when `perFolder`), in the order the sizes first
+// appear in the sorted listing; names relative to the frames folder, as COLMAP stores them.
+std::vector<CameraGroup> cameraGroupsBySize(const std::string& frames, bool perFolder) {
+    std::vector<CameraGroup> groups;
+    std::map<std::tuple<std::string, int32_t, int32_t>, size_t> index;
+    for (const std::string& file : listMediaFiles(frames, false)) {
+        const fs::path relative = fs::path(file).lexically_relative(fs::path(frames));
+        int32_t width = 0, height = 0;
+        gs::readImageSize(file, width, height);  // an unreadable file forms a group of size 0x0
+        const std::string folder = perFolder ? relative.parent_path().generic_string() : std::string();
+        const auto [it, added] = index.try_emplace({folder, width, height}, groups.size());
+        if (added) {
+            CameraGroup group;
+            group.name = std::to_string(width) + "x" + std::to_string(height);
+            if (!folder.empty()) group.name += " in " + folder;
+            groups.push_back(std::move(group));
+        }
+        groups[it->second].images.push_back(relative.generic_string());
+    }
+    return groups;
 }
 
 }  // namespace
@@ -106,12 +129,30 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const ProgressFn&
     }
 
     // Feature extraction, per camera group when the groups need cameras of their own.
-    const auto& groups = project.groups;
+    std::vector<CameraGroup> groups = project.groups;
     bool perGroup = false;
     for (const CameraGroup& group : groups)
         if (group.usesFisheyeMask || group.cameraModel == "OPENCV_FISHEYE" ||
             (groups.size() >= 2 && group.cameraModel != groups.front().cameraModel))
             perGroup = true;
+    const bool perFolder = hasSubfolder(frames);
+    if (!perGroup && !project.knownIntrinsics && (perFolder || settings.singleCamera)) {
+        // COLMAP refuses every image whose size differs from the first under one shared camera (for
+        // example landscape photos among portrait ones), so each size gets a camera of its own.
+        std::vector<CameraGroup> bySize = cameraGroupsBySize(frames, perFolder);
+        std::set<std::string> folders;  // each already has a camera of its own
+        for (const CameraGroup& group : bySize)
+            folders.insert(fs::path(group.images.front()).parent_path().generic_string());
+        if (bySize.size() > folders.size()) {
+            std::string line = "The images differ in size, so each size gets a camera of its own:";
+            for (size_t i = 0; i < bySize.size(); ++i)
+                line += std::string(i == 0 ? " " : "; ") + "camera " + std::to_string(i + 1) + " for " +
+                        std::to_string(bySize[i].images.size()) + " images of " + bySize[i].name;
+            logInfo(line);
+            groups = std::move(bySize);
+            perGroup = true;
+        }
+    }
     if (perGroup) {
         const std::string count = std::to_string(groups.size());
         logInfo("Extracting features from " + std::to_string(images) + " images in " + count +

@@ -30,8 +30,8 @@ std::string nextJobId() {
 std::string runningRefusal(const Job& job, bool batch) {
     return "A " + job.kind + " job is already running (" + job.id + ")" +
            (batch ? "; poll it with corvantis_job_status and start this one when it finishes."
-                  : ". Corvantis builds one project at a time; poll it with corvantis_job_status and start this "
-                    "one when it finishes.");
+                  : ". Corvantis builds one project at a time; poll it with corvantis_job_status and start "
+                    "this one when it finishes.");
 }
 
 }  // namespace

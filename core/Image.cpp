@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,26 @@ std::optional<RgbImage> loadImage(const std::string& path, bool applyExifOrienta
         if (orientation > 1) image = applyOrientation(image, orientation);
     }
     return image;
+}
+
+bool readImageSize(const std::string& path, int32_t& width, int32_t& height) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    // Only the header is read: a photo's size comes without loading its megabytes.
+    stbi_io_callbacks io;
+    io.read = [](void* user, char* data, int size) {
+        return static_cast<int>(
+            std::fread(data, 1, static_cast<size_t>(size), static_cast<std::FILE*>(user)));
+    };
+    io.skip = [](void* user, int n) { std::fseek(static_cast<std::FILE*>(user), n, SEEK_CUR); };
+    io.eof = [](void* user) { return std::feof(static_cast<std::FILE*>(user)) ? 1 : 0; };
+    int w = 0, h = 0, channels = 0;
+    const bool ok = stbi_info_from_callbacks(&io, file, &w, &h, &channels) != 0 && w > 0 && h > 0;
+    std::fclose(file);
+    if (!ok) return false;
+    width = w;
+    height = h;
+    return true;
 }
 
 RgbImage applyOrientation(const RgbImage& image, int32_t orientation) {

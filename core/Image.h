@@ -22,6 +22,10 @@ struct RgbImage {
 // No value when the file is missing, empty or cannot be decoded.
 std::optional<RgbImage> loadImage(const std::string& path, bool applyExifOrientation);
 
+// The stored pixel size of a JPEG, PNG, BMP or TGA file (EXIF orientation not applied), read from its
+// header without decoding; false when the file is missing or not such a picture.
+bool readImageSize(const std::string& path, int32_t& width, int32_t& height);
+
 // Whole file, or empty when it cannot be read.
 std::vector<uint8_t> readFileBytes(const std::string& path);
 

@@ -11,6 +11,8 @@
 #include "capture/LogStore.h"
 #include "core/ColmapModel.h"
 #include "tests/support/GpuTestSupport.h"
+#include "tests/support/LogChecks.h"
+#include "tests/support/Media.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -102,12 +104,11 @@ TEST_F(ColmapRunnerLong, GpuMatchingRegistersMostImages) {
     if (!std::getenv("DISPLAY")) {
         const auto w = warnings();
         ASSERT_FALSE(w.empty());
+        // The label names the camera group when the photos' sizes differ (the full shared set).
         EXPECT_EQ(
-            w.front().rfind("COLMAP could not use the GPU for feature_extractor (Extracting features failed "
-                            "(COLMAP exit code ",
-                            0),
-            0u)
+            w.front().rfind("COLMAP could not use the GPU for feature_extractor (Extracting features", 0), 0u)
             << w.front();
+        EXPECT_NE(w.front().find(" failed (COLMAP exit code "), std::string::npos) << w.front();
     }
 }
 
@@ -122,6 +123,44 @@ TEST_F(ColmapRunnerLong, ColmapMatchingRegistersMostImages) {
     expectUsableDataset(project, result.registered);
     EXPECT_NE(std::find(labels_.begin(), labels_.end(), "Matching features"), labels_.end());
     EXPECT_TRUE(warnings().empty());
+}
+
+// Landscape photos among portrait ones (as a phone's EXIF rotation leaves them) used to be refused by
+// COLMAP under one shared camera; each size now has a camera and every photo registers.
+TEST_F(ColmapRunnerLong, PhotosOfTwoSizesEachGetACameraAndAllRegister) {
+    Project project;
+    project.root = (dir_ / "sizes_corvantis").string();
+    const fs::path frames = Project::framesDir(project.root);
+    fs::create_directories(frames);
+    const fs::path samples = fs::path(TESK_SOURCE_DIR) / "samples" / "monstree";  // 12 photos, 360x480
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(samples)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.jpg", ++n);
+        // Every third photo turned a quarter: 480x360, with the same scene to match.
+        if (n % 3 == 0)
+            test::ffmpegOrThrow(
+                {"-i", entry.path().string(), "-vf", "transpose=1", "-q:v", "2", (frames / name).string()});
+        else
+            fs::copy_file(entry.path(), frames / name);
+    }
+    ASSERT_EQ(n, 12);
+    project.sparse.matcher = Matcher::Exhaustive;
+    project.sparse.gpuMatching = false;
+    project.sparse.maxFeatures = 2048;
+    ColmapRunner runner(findColmap(""), &log_, &cancel_, nullptr);
+    const ColmapRunner::Result result = runner.run(project, progress_);
+    EXPECT_EQ(result.summary, "12/12 images registered");
+    EXPECT_EQ(
+        countLog(log_,
+                 "The images differ in size, so each size gets a camera of its own: camera 1 for 8 images of "
+                 "360x480; camera 2 for 4 images of 480x360",
+                 LogStore::kInfo),
+        1)
+        << logText(log_);
+    expectUsableDataset(project, 12);
+    const std::string dataset = Project::defaultDatasetDir(project.root);
+    EXPECT_EQ(gs::colmap::loadModel(gs::colmap::findModelDir(dataset), false).cameras.size(), 2u);
 }
 
 }  // namespace

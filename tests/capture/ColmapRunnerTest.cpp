@@ -297,6 +297,56 @@ TEST_F(ColmapRunnerTest, FisheyeGroupsAreExtractedOneByOne) {
               info.end());
 }
 
+TEST_F(ColmapRunnerTest, EachPictureSizeGetsACameraOfItsOwn) {
+    const auto picture = [](const fs::path& file, int width, int height) {
+        fs::create_directories(file.parent_path());
+        gs::RgbImage image{width, height, std::vector<uint8_t>(size_t(width) * height * 3, 128)};
+        ASSERT_TRUE(gs::writeJpeg(file.string(), image, 90));
+    };
+    const fs::path frames = Project::framesDir(root());
+    const fs::path lists = fs::path(Project::colmapDir(root())) / "lists";
+    // Two inputs: the first mixes landscape and portrait photos, the second is all one size.
+    picture(frames / "s01" / "f00001.jpg", 40, 30);
+    picture(frames / "s01" / "f00002.jpg", 30, 40);
+    picture(frames / "s01" / "f00003.jpg", 40, 30);
+    picture(frames / "s02" / "f00001.jpg", 40, 30);
+    picture(frames / "s02" / "f00002.jpg", 40, 30);
+    run();
+    EXPECT_EQ(readTextFile(lists / "group00.txt"), "s01/f00001.jpg\ns01/f00003.jpg\n");
+    EXPECT_EQ(readTextFile(lists / "group01.txt"), "s01/f00002.jpg\n");
+    EXPECT_EQ(readTextFile(lists / "group02.txt"), "s02/f00001.jpg\ns02/f00002.jpg\n");
+    Lines c = calls();
+    ASSERT_EQ(c.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(contains(c[i], " --image_list_path " +
+                                       (lists / ("group0" + std::to_string(i) + ".txt")).string() +
+                                       " --ImageReader.single_camera 1 --ImageReader.camera_model OPENCV "))
+            << c[i];
+    const Lines info = logLines(0);
+    EXPECT_EQ(
+        info[0],
+        "The images differ in size, so each size gets a camera of its own: camera 1 for 2 images of 40x30 in "
+        "s01; camera 2 for 1 images of 30x40 in s01; camera 3 for 2 images of 40x30 in s02");
+    EXPECT_EQ(info[2], "Group 1/3 — 40x30 in s01 (2 images)");
+
+    // One size per folder keeps one camera per folder; separate cameras already keep the sizes apart.
+    fs::remove(frames / "s01" / "f00002.jpg");
+    fs::remove(dir_ / "calls.txt");
+    run();
+    c = calls();
+    EXPECT_TRUE(contains(c[0], " --ImageReader.single_camera_per_folder 1 ")) << c[0];
+    picture(frames / "f00009.jpg", 30, 40);
+    fs::remove_all(frames / "s01");
+    fs::remove_all(frames / "s02");
+    picture(frames / "f00001.jpg", 40, 30);
+    picture(frames / "f00002.jpg", 40, 30);
+    project_.sparse.singleCamera = false;
+    fs::remove(dir_ / "calls.txt");
+    run();
+    c = calls();
+    EXPECT_TRUE(contains(c[0], " --ImageReader.single_camera 0 ")) << c[0];
+}
+
 TEST_F(ColmapRunnerTest, MatcherChoices) {
     makeFrames(fs::path(Project::framesDir(root())) / "cam1", 2);
     makeFrames(fs::path(Project::framesDir(root())) / "cam2", 2);

@@ -235,6 +235,12 @@ TEST_F(McpToolsTest, ProjectInfoReportsWhatIsOnDisk) {
     EXPECT_DOUBLE_EQ(info.at("psnr").get<double>(), 24.81);
     EXPECT_DOUBLE_EQ(info.at("ssim").get<double>(), 0.8123);
 
+    // The frames of a project of two inputs lie in one sub-folder each.
+    for (const char* frame : {"s01/f00001.jpg", "s01/f00002.jpg", "s02/f00001.jpg"})
+        test::writeTextFile(root / "frames" / frame, "jpeg");
+    info = call(server_, "corvantis_project_info", json{{"project", root.string()}}).value();
+    EXPECT_EQ(info.at("frames"), 3);
+
     const ToolReply missing =
         call(server_, "corvantis_project_info", json{{"project", dir_.path().string()}});
     EXPECT_TRUE(missing.failed);

@@ -56,9 +56,9 @@ TEST_F(PipelineEndToEndLong, MonstreePhotosToScene) {
               (StageStatus{StageState::Done, std::to_string(photoCount) + " frames", -1.0f}));
     const StageStatus sparse = pipeline_->stageStatus(Stage::Sparse);
     EXPECT_EQ(sparse.state, StageState::Done);
-    EXPECT_TRUE(std::regex_match(sparse.text,
-                                 std::regex(R"(\d+/)" + std::to_string(photoCount) + " images registered")))
-        << sparse.text;
+    // Every photo, the landscape ones among the portrait ones too.
+    EXPECT_EQ(sparse.text,
+              std::to_string(photoCount) + "/" + std::to_string(photoCount) + " images registered");
     EXPECT_GT(sparseTexts.size(), 2u) << "the runner's progress reached the record";
     EXPECT_EQ(pipeline_->sparseRevision, revision + 1);
     EXPECT_EQ(countLog("COLMAP: "), 1) << logText();
