@@ -52,6 +52,7 @@ class App {
     std::string layoutKey;
     std::string sceneKey;
     int64_t sceneRevision = -1;
+    uint64_t framedSceneGeneration = 0;
     std::string colmapExe;
     std::string ffmpegExe;
     bool consoleVisible = true;

@@ -207,6 +207,7 @@ void App::layout() {
         layoutKey = key;
         sceneKey.clear();
         sceneRevision = -1;
+        viewport->setBounds({}, false);
         if (viewedScenePath.empty()) {
             engine->clearScene();
             viewport->setCameras({}, false);

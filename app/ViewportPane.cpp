@@ -33,7 +33,16 @@ double lastFrameScan = -10.0;
 }  // namespace
 
 void App::syncViewportScene() {
-    if (!viewedScenePath.empty() || !pipeline->hasProject()) return;
+    if (!viewedScenePath.empty()) {
+        // A scene opened on its own has no cameras: each newly loaded file is framed by its splats.
+        const SceneInfo info = engine->sceneInfo();
+        if (info.kind == SceneKind::SplatFile && info.generation != framedSceneGeneration) {
+            framedSceneGeneration = info.generation;
+            viewport->setBounds(info.bounds, true);
+        }
+        return;
+    }
+    if (!pipeline->hasProject()) return;
     const int64_t r = int64_t(pipeline->sparseRevision.load());
     if (r != sceneRevision) {
         loadSparseForViewport(true);
