@@ -49,6 +49,7 @@ class App {
     std::vector<std::vector<std::string>> pendingOpens;
     std::string errorText;
     std::string viewedScenePath;
+    std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
     std::string layoutKey;
     std::string sceneKey;
     int64_t sceneRevision = -1;

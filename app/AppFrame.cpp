@@ -208,6 +208,7 @@ void App::layout() {
         sceneKey.clear();
         sceneRevision = -1;
         viewport->setBounds({}, false);
+        viewChosenFile.clear();
         if (viewedScenePath.empty()) {
             engine->clearScene();
             viewport->setCameras({}, false);

@@ -188,5 +188,32 @@ TEST(OrbitCamera, FitToBoundsShowsTheWholeBox) {
     EXPECT_EQ(orbit.distance, before.distance);
 }
 
+TEST(ViewportScene, ChosenOutputFileStaysBeforeTheSceneFile) {
+    const std::string ply = "/p/output/scene.ply", tesk = "/p/output/checkpoint.tesk", model = "/p/sparse/0";
+    struct Case {
+        SceneChoice preference;
+        std::string chosen;
+        bool chosenExists;
+        bool plyExists;
+        std::string modelDir;
+        std::string key;
+    };
+    const Case cases[] = {
+        {SceneChoice::Automatic, tesk, true, true, model, "ply:" + tesk},
+        {SceneChoice::Splat, tesk, true, true, model, "ply:" + tesk},
+        {SceneChoice::Automatic, tesk, false, true, model, "ply:" + ply},  // deleted since: the scene
+        {SceneChoice::Automatic, "", false, true, model, "ply:" + ply},
+        {SceneChoice::Automatic, "", false, false, model, "sparse:" + model + ":7"},
+        {SceneChoice::Sparse, tesk, true, true, model, "sparse:" + model + ":7"},
+        {SceneChoice::Sparse, tesk, true, true, "", "ply:" + tesk},
+        {SceneChoice::Automatic, "", false, false, "", "none"},
+    };
+    for (const Case& c : cases) {
+        const ProjectScene scene = chooseProjectScene(c.preference, c.chosen, c.chosenExists, ply, c.plyExists,
+                                                      c.modelDir, 7);
+        EXPECT_EQ(scene.key, c.key) << int(c.preference) << " " << c.chosen << " " << c.plyExists;
+    }
+}
+
 }  // namespace
 }  // namespace tesk
