@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_impl_vulkan.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,7 @@ class App {
     std::unordered_map<uint64_t, float> consoleHeightCache;
     float consoleCacheWidth = -1.0f;
     bool consoleFollow = true;
+    std::array<float, 3> consoleFollowLayout{};  // wrap width, font size and pane height at the last frame
     float lastScale = 1.0f;
     bool rescaleRequested = false;
     // The settings are written on the GUI thread and read by the stage thread.
