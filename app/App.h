@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_impl_vulkan.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ class App {
     std::vector<std::vector<std::string>> pendingOpens;
     std::string errorText;
     std::string viewedScenePath;
+    std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
     std::string layoutKey;
     std::string sceneKey;
     int64_t sceneRevision = -1;
+    uint64_t framedSceneGeneration = 0;
     std::string colmapExe;
     std::string ffmpegExe;
     bool consoleVisible = true;
@@ -79,6 +82,7 @@ class App {
     std::unordered_map<uint64_t, float> consoleHeightCache;
     float consoleCacheWidth = -1.0f;
     bool consoleFollow = true;
+    std::array<float, 3> consoleFollowLayout{};  // wrap width, font size and pane height at the last frame
     float lastScale = 1.0f;
     bool rescaleRequested = false;
     // The settings are written on the GUI thread and read by the stage thread.

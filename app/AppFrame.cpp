@@ -1,6 +1,8 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "app/App.h"
 #include "app/AppText.h"
@@ -21,13 +23,19 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
     // each reopen themselves would close each other every frame. A request waits until nothing is open.
     if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
+    // Sized and centred when it appears, and again after a text-size change (a height of 0 fits the content).
+    static std::unordered_map<std::string, float> sizedAtScale;
+    float& sizedScale = sizedAtScale[id];
+    const ImGuiCond when = ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always
+                                                                                      : ImGuiCond_Appearing;
+    if (ImGui::IsPopupOpen(id)) sizedScale = ui::interfaceScale;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
-    ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(centre, when, ImVec2(0.5f, 0.5f));
     ImVec2 s = size;
     if (s.x > 0) s.x = std::min(s.x, vp->WorkSize.x * 0.94f);
     if (s.y > 0) s.y = std::min(s.y, vp->WorkSize.y * 0.92f);
-    ImGui::SetNextWindowSize(s, ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(s, when);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(20), scaled(18)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(7)));
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar;
@@ -207,6 +215,8 @@ void App::layout() {
         layoutKey = key;
         sceneKey.clear();
         sceneRevision = -1;
+        viewport->setBounds({}, false);
+        viewChosenFile.clear();
         if (viewedScenePath.empty()) {
             engine->clearScene();
             viewport->setCameras({}, false);

@@ -1,3 +1,4 @@
+#include <array>
 #include <ctime>
 
 #include "app/App.h"
@@ -88,8 +89,11 @@ void App::consolePanel() {
     ImGui::SetCursorScreenPos(ImVec2(x, y));
     ImGui::Dummy(ImVec2(0, 0));
     const uint64_t newest = entries.empty() ? 0 : entries.back().sequence;
-    if (consoleFollow && newest != consoleSeenCount) ImGui::SetScrollHereY(1.0f);
+    // Following holds the newest line in view also when the lines re-wrap or the pane changes height.
+    const std::array<float, 3> layout = {wrapWidth, textFont->FontSize, ImGui::GetWindowHeight()};
+    if (consoleFollow && (newest != consoleSeenCount || layout != consoleFollowLayout)) ImGui::SetScrollHereY(1.0f);
     consoleSeenCount = newest;
+    consoleFollowLayout = layout;
     ImGui::EndChild();
     ImGui::PopStyleVar();
 }

@@ -381,8 +381,8 @@ void App::outputPanel(const Project& project) {
             ImGui::BeginDisabled(viewDisabled);
             if (ui::styledButton("View", ui::ButtonStyle::Mini)) {
                 viewport->sceneChoice = SceneChoice::Splat;
-                sceneKey = "ply:" + path;
-                engine->showSplatFile(path);
+                viewChosenFile = path;
+                sceneKey.clear();
             }
             ImGui::EndDisabled();
             if (!viewDisabled) ui::delayedTooltip("Show this scene in the viewport");

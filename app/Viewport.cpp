@@ -47,9 +47,16 @@ void Viewport::setCameras(ViewportCameras cameras, bool refit) {
     if (refit) fitView();
 }
 
+void Viewport::setBounds(const SceneBounds& bounds, bool refit) {
+    bounds_ = bounds;
+    if (refit) fitView();
+}
+
 void Viewport::fitView() {
-    if (!hasCameras_) return;
-    fitOrbitToCameras(orbitCamera, cameras_);
+    if (hasCameras_)
+        fitOrbitToCameras(orbitCamera, cameras_);
+    else
+        fitOrbitToBounds(orbitCamera, bounds_);
 }
 
 void Viewport::releaseImage() {

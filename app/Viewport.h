@@ -60,6 +60,9 @@ struct OrbitCamera {
 
 // Frames the cameras: the orbit starts just behind the first input camera. Nothing without markers.
 void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras);
+// Frames a box of splats seen from its current direction: the box's centre is the target and its bounding
+// sphere fits the view. Nothing for an invalid box.
+void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds);
 
 class Viewport {
   public:
@@ -76,6 +79,9 @@ class Viewport {
 
     void draw(Engine& engine, const TrainStatus& status, const SceneInfo& info);
     void setCameras(ViewportCameras cameras, bool refit);
+    // The box framed when there are no cameras (a scene opened on its own); refit frames it now.
+    void setBounds(const SceneBounds& bounds, bool refit);
+    // Frames the cameras, else the box.
     void fitView();
     bool hasCameras() const { return hasCameras_; }
     const ViewportCameras& cameras() const { return cameras_; }
@@ -88,6 +94,7 @@ class Viewport {
     gs::VulkanContext& context_;
     ViewportCameras cameras_;
     bool hasCameras_ = false;
+    SceneBounds bounds_;
 
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory imageMemory_ = VK_NULL_HANDLE;

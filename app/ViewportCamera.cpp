@@ -141,4 +141,15 @@ void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras) {
     orbit.distance *= 1.1f;
 }
 
+void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds) {
+    if (!bounds.valid) return;
+    const Vec3 lo{bounds.lo[0], bounds.lo[1], bounds.lo[2]};
+    const Vec3 hi{bounds.hi[0], bounds.hi[1], bounds.hi[2]};
+    const float radius = std::max(0.5f * length(sub(hi, lo)), 0.001f);
+    // The narrower of the two view angles decides; panes are rarely narrower than 4:3 upright.
+    const float halfAngle = std::min(orbit.fovY, 2.0f * std::atan(0.75f * std::tan(orbit.fovY * 0.5f))) * 0.5f;
+    orbit.target = mul(add(lo, hi), 0.5f);
+    orbit.distance = 1.05f * radius / std::sin(halfAngle);
+}
+
 }  // namespace tesk

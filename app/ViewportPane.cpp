@@ -33,7 +33,18 @@ double lastFrameScan = -10.0;
 }  // namespace
 
 void App::syncViewportScene() {
-    if (!viewedScenePath.empty() || !pipeline->hasProject()) return;
+    if (!viewedScenePath.empty()) {
+        // A scene opened on its own has no cameras: each newly loaded file is framed by its splats.
+        const SceneInfo info = engine->sceneInfo();
+        if (info.kind == SceneKind::SplatFile && info.generation != framedSceneGeneration) {
+            framedSceneGeneration = info.generation;
+            viewport->setBounds(info.bounds, true);
+        }
+        return;
+    }
+    if (!pipeline->hasProject()) return;
+    // A file chosen from the output stays shown until a run makes new output.
+    if (pipeline->running()) viewChosenFile.clear();
     const int64_t r = int64_t(pipeline->sparseRevision.load());
     if (r != sceneRevision) {
         loadSparseForViewport(true);
@@ -53,23 +64,16 @@ void App::syncViewportScene() {
 
     const Project project = pipeline->project();
     const std::string ply = Project::scenePlyPath(project.root);
-    const bool hasPly = isRegularFile(ply);
-    const std::string modelDir = gs::colmap::findModelDir(Project::datasetDir(project));
-    enum { None, Splat, Sparse } choice = None;
-    if (viewport->sceneChoice == SceneChoice::Sparse)
-        choice = !modelDir.empty() ? Sparse : hasPly ? Splat : None;
-    else
-        choice = hasPly ? Splat : !modelDir.empty() ? Sparse : None;
-    if (info.kind == SceneKind::Training && choice != Sparse) return;
-    const std::string key = choice == Splat    ? "ply:" + ply
-                            : choice == Sparse ? "sparse:" + modelDir + ":" + std::to_string(r)
-                                               : "none";
-    if (key == sceneKey) return;
-    sceneKey = key;
-    if (choice == Splat)
-        engine->showSplatFile(ply);
-    else if (choice == Sparse)
-        engine->showSparseModel(modelDir);
+    const ProjectScene scene = chooseProjectScene(
+        viewport->sceneChoice, viewChosenFile, !viewChosenFile.empty() && isRegularFile(viewChosenFile), ply,
+        isRegularFile(ply), gs::colmap::findModelDir(Project::datasetDir(project)), r);
+    if (info.kind == SceneKind::Training && scene.kind != ProjectScene::Sparse) return;
+    if (scene.key == sceneKey) return;
+    sceneKey = scene.key;
+    if (scene.kind == ProjectScene::Splat)
+        engine->showSplatFile(scene.path);
+    else if (scene.kind == ProjectScene::Sparse)
+        engine->showSparseModel(scene.path);
     else
         engine->clearScene();
 }
@@ -256,11 +260,13 @@ void App::viewportPane() {
             };
             if (chip("Sparse", sparseActive, "Show the camera positions and point cloud")) {
                 viewport->sceneChoice = SceneChoice::Sparse;
+                viewChosenFile.clear();
                 sceneKey.clear();
             }
             ImGui::SameLine(0, scaled(2));
             if (chip("Splat", !sparseActive, "Show the trained splat")) {
                 viewport->sceneChoice = SceneChoice::Splat;
+                viewChosenFile.clear();
                 sceneKey.clear();
             }
             ui::endOverlay();

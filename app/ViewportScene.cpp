@@ -106,4 +106,31 @@ ViewportCameras camerasFromModel(const gs::colmap::Model& model) {
     return out;
 }
 
+ProjectScene chooseProjectScene(SceneChoice preference, const std::string& chosenFile, bool chosenExists,
+                                const std::string& scenePly, bool plyExists, const std::string& modelDir,
+                                int64_t revision) {
+    const bool hasChosen = !chosenFile.empty() && chosenExists;
+    const bool hasSplat = hasChosen || plyExists;
+    const std::string splat = hasChosen ? chosenFile : scenePly;
+    ProjectScene scene;
+    if (preference == SceneChoice::Sparse)
+        scene.kind = !modelDir.empty() ? ProjectScene::Sparse : hasSplat ? ProjectScene::Splat : ProjectScene::None;
+    else
+        scene.kind = hasSplat ? ProjectScene::Splat : !modelDir.empty() ? ProjectScene::Sparse : ProjectScene::None;
+    switch (scene.kind) {
+        case ProjectScene::Splat:
+            scene.path = splat;
+            scene.key = "ply:" + splat;
+            break;
+        case ProjectScene::Sparse:
+            scene.path = modelDir;
+            scene.key = "sparse:" + modelDir + ":" + std::to_string(revision);
+            break;
+        default:
+            scene.key = "none";
+            break;
+    }
+    return scene;
+}
+
 }  // namespace tesk

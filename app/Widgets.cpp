@@ -55,6 +55,23 @@ ImVec2 measuredChildSize() {
                   window->DC.CursorMaxPos.y - window->Pos.y + pad.y);
 }
 
+// A choice's menu opens under its control as a combo box does (above it when there is no room below), kept
+// inside the window the control is in when it fits there, rather than at the mouse pointer.
+void placeMenuAt(const ImRect& control, ImGuiID menuId) {
+    if (!ImGui::IsPopupOpen(menuId, ImGuiPopupFlags_None)) return;
+    char name[32];
+    ImFormatString(name, IM_ARRAYSIZE(name), "##Popup_%08x", menuId);
+    ImGuiWindow* menu = ImGui::FindWindowByName(name);
+    if (!menu || !menu->WasActive) return;
+    const ImVec2 size = ImGui::CalcWindowNextAutoFitSize(menu);
+    ImRect outer = ImGui::GetPopupAllowedExtentRect(menu);
+    ImRect inside = ImGui::GetCurrentWindow()->RootWindow->Rect();
+    inside.ClipWith(outer);
+    if (size.y <= std::max(inside.Max.y - control.Max.y, control.Min.y - inside.Min.y)) outer = inside;
+    ImGui::SetNextWindowPos(ImGui::FindBestWindowPosForPopupEx(control.GetBL(), size, &menu->AutoPosLastDirection,
+                                                               outer, control, ImGuiPopupPositionPolicy_ComboBox));
+}
+
 }  // namespace
 
 float settingControlWidth(float available) {
@@ -216,6 +233,7 @@ bool choiceSetting(const char* label, const std::string& help, int& index,
         drawIcon(dl, Icon::ChevronDown, ImVec2(mx.x - scaled(10), (mn.y + mx.y) * 0.5f), scaled(7),
                  ImGui::GetColorU32(colour::muted));
         ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0), ImVec2(FLT_MAX, FLT_MAX));
+        placeMenuAt(ImRect(mn, mx), ImGui::GetID("##menu"));
         if (ImGui::BeginPopup("##menu")) {
             pushFont(fonts.regular12);
             for (size_t i = 0; i < options.size(); ++i) {

@@ -92,7 +92,7 @@ class Engine {
     void runTraining(const TrainJob& job);
     void runTrainingSteps(const TrainJob& job);
     // Publishes a new shown scene and asks for a picture of it.
-    void publishScene(SceneKind kind, uint64_t count, const std::string& label);
+    void publishScene(SceneKind kind, uint64_t count, const std::string& label, const SceneBounds& bounds = {});
 
     gs::VulkanContext& context_;
     LogStore* log_;
@@ -112,6 +112,7 @@ class Engine {
     std::string cachedPath_;
     std::optional<int64_t> cachedTime_;  // empty when the file's time was unknown
     uint64_t cachedCount_ = 0;
+    SceneBounds cachedBounds_;
     std::string lastExport_;
     std::optional<int64_t> shownTime_;
     std::chrono::steady_clock::time_point lastRender_{};

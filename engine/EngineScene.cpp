@@ -68,6 +68,15 @@ float cameraExtent(const gs::colmap::Model& model) {
     return extent > 0.0f ? extent : 1.0f;
 }
 
+// The centres' box with the outermost 2 % on each side left out, so a few stray splats do not set the frame.
+SceneBounds boundsOf(const gs::Splats& splats) {
+    SceneBounds bounds;
+    if (splats.count == 0) return bounds;
+    gs::robustBounds(splats, bounds.lo, bounds.hi, 0.02f);
+    bounds.valid = true;
+    return bounds;
+}
+
 }  // namespace
 
 void Engine::dropTrainer() {
@@ -124,6 +133,7 @@ void Engine::setAsideScene() {
         cachedView_ = std::move(shownView_);
         cachedPath_ = scene.label;
         cachedCount_ = scene.count;
+        cachedBounds_ = scene.bounds;
         cachedTime_ = shownTime_;
         return;
     }
@@ -135,6 +145,7 @@ void Engine::setAsideScene() {
         cachedView_ = std::make_unique<SceneView>(context_, *kernels_, splats);
         cachedPath_ = lastExport_;
         cachedCount_ = splats.count;
+        cachedBounds_ = boundsOf(splats);
         cachedTime_ = fileTime(lastExport_);
     }
 }
@@ -160,7 +171,7 @@ void Engine::splatFileTask(const std::string& path, uint64_t request) {
         dropTrainer();
         shownView_ = std::move(cachedView_);
         shownTime_ = time;
-        publishScene(SceneKind::SplatFile, cachedCount_, path);
+        publishScene(SceneKind::SplatFile, cachedCount_, path, cachedBounds_);
         return;
     }
 
@@ -188,7 +199,7 @@ void Engine::splatFileTask(const std::string& path, uint64_t request) {
     shownView_ = std::move(view);
     shownTime_ = time;
     say(LogStore::kInfo, "Loaded " + std::to_string(splats.count) + " splats from " + path);
-    publishScene(SceneKind::SplatFile, splats.count, path);
+    publishScene(SceneKind::SplatFile, splats.count, path, boundsOf(splats));
 }
 
 }  // namespace tesk

@@ -63,11 +63,19 @@ enum class SceneKind : uint32_t {
     Training = 3,
 };
 
+// The box that holds nearly all splat centres (outliers left out), for framing a scene without cameras.
+struct SceneBounds {
+    bool valid = false;
+    float lo[3] = {0, 0, 0};
+    float hi[3] = {0, 0, 0};
+};
+
 struct SceneInfo {
     SceneKind kind = SceneKind::None;
     uint64_t count = 0;
     std::string label;        // "sparse point cloud", the file path, or the run's label
     uint64_t generation = 0;  // changes whenever the shown scene is replaced, cleared or dropped
+    SceneBounds bounds;       // of a splat file; invalid for the other kinds
 };
 
 struct ViewportFrame {

@@ -159,5 +159,61 @@ TEST(ViewportScene, ParallelCamerasFallBackToTheMeanViewDirection) {
     EXPECT_TRUE(camerasFromModel(gs::colmap::Model()).markers.empty());
 }
 
+// A scene without cameras, far from the origin: framed, every corner of its box is in the picture at the
+// usual pane shapes, and an invalid box changes nothing.
+TEST(OrbitCamera, FitToBoundsShowsTheWholeBox) {
+    SceneBounds bounds;
+    bounds.valid = true;
+    const float lo[3] = {19, 4, -31}, hi[3] = {21, 6.5f, -29};
+    std::copy(lo, lo + 3, bounds.lo);
+    std::copy(hi, hi + 3, bounds.hi);
+    OrbitCamera orbit;
+    orbit.orbit(120, -40);
+    fitOrbitToBounds(orbit, bounds);
+    EXPECT_FLOAT_EQ(orbit.target[0], 20);
+    EXPECT_FLOAT_EQ(orbit.target[1], 5.25f);
+    EXPECT_FLOAT_EQ(orbit.target[2], -30);
+    for (const auto& [w, h] : {std::pair{1600u, 900u}, {800u, 800u}, {600u, 800u}}) {
+        const gs::Camera cam = orbit.camera(w, h);
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 x{corner & 1 ? hi[0] : lo[0], corner & 2 ? hi[1] : lo[1], corner & 4 ? hi[2] : lo[2]};
+            float u = 0, v = 0;
+            ASSERT_TRUE(project(cam, x, u, v)) << w << "x" << h << " corner " << corner;
+            EXPECT_TRUE(u >= 0 && u <= float(w) && v >= 0 && v <= float(h)) << w << "x" << h << " " << u << "," << v;
+        }
+    }
+    const OrbitCamera before = orbit;
+    fitOrbitToBounds(orbit, SceneBounds());
+    EXPECT_EQ(orbit.target, before.target);
+    EXPECT_EQ(orbit.distance, before.distance);
+}
+
+TEST(ViewportScene, ChosenOutputFileStaysBeforeTheSceneFile) {
+    const std::string ply = "/p/output/scene.ply", tesk = "/p/output/checkpoint.tesk", model = "/p/sparse/0";
+    struct Case {
+        SceneChoice preference;
+        std::string chosen;
+        bool chosenExists;
+        bool plyExists;
+        std::string modelDir;
+        std::string key;
+    };
+    const Case cases[] = {
+        {SceneChoice::Automatic, tesk, true, true, model, "ply:" + tesk},
+        {SceneChoice::Splat, tesk, true, true, model, "ply:" + tesk},
+        {SceneChoice::Automatic, tesk, false, true, model, "ply:" + ply},  // deleted since: the scene
+        {SceneChoice::Automatic, "", false, true, model, "ply:" + ply},
+        {SceneChoice::Automatic, "", false, false, model, "sparse:" + model + ":7"},
+        {SceneChoice::Sparse, tesk, true, true, model, "sparse:" + model + ":7"},
+        {SceneChoice::Sparse, tesk, true, true, "", "ply:" + tesk},
+        {SceneChoice::Automatic, "", false, false, "", "none"},
+    };
+    for (const Case& c : cases) {
+        const ProjectScene scene = chooseProjectScene(c.preference, c.chosen, c.chosenExists, ply, c.plyExists,
+                                                      c.modelDir, 7);
+        EXPECT_EQ(scene.key, c.key) << int(c.preference) << " " << c.chosen << " " << c.plyExists;
+    }
+}
+
 }  // namespace
 }  // namespace tesk

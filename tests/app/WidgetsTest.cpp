@@ -187,5 +187,38 @@ TEST_F(ImGuiContextTest, CardsScrolledOutOfViewKeepTheirHeight) {
     EXPECT_GT(scroll, 3 * 250.0f - 300.0f);
 }
 
+// A choice clicked near its right end opens its menu under the control, not at the pointer, and inside the
+// window it sits in.
+TEST_F(ImGuiContextTest, ChoiceMenuOpensUnderItsControl) {
+    setupFontsAndTheme(1.0f);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1000, 800);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    int index = 0;
+    ImRect control;
+    ImGuiWindow* menu = nullptr;
+    for (int frame = 0; frame < 8; ++frame) {
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MouseDown[0] = frame == 2;
+        if (frame >= 1) io.MousePos = ImVec2(control.Max.x - 5, control.GetCenter().y);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("batch", nullptr, ImGuiWindowFlags_NoTitleBar);
+        choiceSetting("Trainer", "", index, {"Vanilla", "MCMC", "Other"}, {});
+        // The control is the row's last item.
+        control = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::End();
+        menu = GImGui->OpenPopupStack.empty() ? nullptr : GImGui->OpenPopupStack.back().Window;
+        ImGui::Render();
+    }
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NEAR(menu->Pos.y, control.Max.y, 2.0f);
+    EXPECT_NEAR(menu->Pos.x, control.Min.x, 2.0f);
+    EXPECT_LE(menu->Pos.x + menu->Size.x, 500.0f);
+}
+
 }  // namespace
 }  // namespace tesk::ui

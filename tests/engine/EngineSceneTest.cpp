@@ -8,6 +8,7 @@
 #include "core/Checkpoint.h"
 #include "core/ColmapModel.h"
 #include "core/PlyFile.h"
+#include "core/SplatInit.h"
 #include "tests/engine/EngineTestFixture.h"
 
 using namespace tesk;
@@ -160,6 +161,14 @@ TEST_F(EngineTest, OnlyTheNewestSplatFileIsReadAndAnUnchangedOneOnlyOnce) {
     EXPECT_EQ(scene.kind, SceneKind::SplatFile);
     EXPECT_EQ(scene.label, b);
     EXPECT_EQ(scene.count, 50u);
+    // The box a viewer frames holds the splats' centres, less the strays.
+    float lo[3], hi[3];
+    gs::robustBounds(splats, lo, hi, 0.02f);
+    ASSERT_TRUE(scene.bounds.valid);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_FLOAT_EQ(scene.bounds.lo[a], lo[a]);
+        EXPECT_FLOAT_EQ(scene.bounds.hi[a], hi[a]);
+    }
 
     // The same unchanged file again: no read, no new scene.
     engine_->showSplatFile(b);
@@ -174,6 +183,8 @@ TEST_F(EngineTest, OnlyTheNewestSplatFileIsReadAndAnUnchangedOneOnlyOnce) {
     scene = engine_->sceneInfo();
     EXPECT_EQ(scene.kind, SceneKind::SplatFile);
     EXPECT_EQ(scene.count, 50u);
+    EXPECT_TRUE(scene.bounds.valid);
+    EXPECT_FLOAT_EQ(scene.bounds.hi[0], hi[0]);
     EXPECT_EQ(countLog("from " + b), 1);
 
     // A bad file is an error in the log; the scene stays.
