@@ -36,10 +36,6 @@ double millisecondsSince(int64_t start) {
     return static_cast<double>(nowNanoseconds() - start) / 1e6;
 }
 
-uint32_t tilesFor(uint32_t pixels) {
-    return (pixels + kTileSize - 1) / kTileSize;
-}
-
 }  // namespace
 
 Trainer::Trainer(VulkanContext& context, KernelRegistry& registry, const Dataset& dataset,
@@ -274,7 +270,7 @@ void Trainer::growCapacity(uint64_t capacity) {
     store_.allocate(context_, capacity, true);
     const auto W = static_cast<uint32_t>(std::max(dataset_.maxWidth, 1));
     const auto H = static_cast<uint32_t>(std::max(dataset_.maxHeight, 1));
-    renderer_->reserve(capacity, static_cast<uint64_t>(W) * H, tilesFor(W), tilesFor(H));
+    renderer_->reserve(capacity, static_cast<uint64_t>(W) * H, tilesAlong(W), tilesAlong(H));
 }
 
 void Trainer::growAfterRefinement(int32_t step, Splats& splats, AdamMoments& moments) {
