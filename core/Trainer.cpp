@@ -204,7 +204,7 @@ StepResult Trainer::step(bool wantLoss) {
     }
     adamStep(s);
     if (mcmc) {
-        const auto noise = static_cast<float>(meansLearningRate(s) * config_.mcmcNoiseLr);
+        const auto noise = static_cast<float>(mcmcNoiseScale(config_, s, dataset_.radius));
         store_.recordAddNoise(*recorder_, static_cast<uint32_t>(s), config_.seed, noise);
     }
     recorder_->submitAndWait();
