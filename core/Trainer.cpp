@@ -252,13 +252,15 @@ void Trainer::refine(int32_t step, StepResult& result) {
         gradHits = downloadFloats(store_.gradHits, splats.count);
     }
     const RefinementLimits limits{splatCap_, startCount_, sceneExtent_};
-    std::string text = refinement_->apply(step, limits, splats, moments, gradSum, gradHits, rngState_);
+    RefinementOutcome outcome =
+        refinement_->apply(step, limits, splats, moments, gradSum, gradHits, rngState_);
 
     if (splats.count > store_.capacity) growAfterRefinement(step, splats, moments);
     uploadActive(splats, &moments);
     transfer_->fill(store_.gradSum, 0);
     transfer_->fill(store_.gradHits, 0);
-    result.refinementLog = std::move(text);
+    result.refinementLog = std::move(outcome.summary);
+    result.refinementChanged = outcome.changed;
 }
 
 void Trainer::growCapacity(uint64_t capacity) {
