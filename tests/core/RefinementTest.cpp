@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/Random.h"
 #include "core/Refinement.h"
@@ -346,6 +347,32 @@ TEST(RefinementTest, VanillaScheduleAndSummary) {
               "opacity reset");
     early.opacityResetEvery = 0;  // never resets instead of dividing by zero
     EXPECT_FALSE(VanillaRefinement(early).runsAt(3000));
+}
+
+TEST(RefinementTest, DefaultVanillaRefinesOnlyInsideTheFirstHalfOfAShortRun) {
+    // The trainer refines on multiples of refineEvery where the technique runs: after densifyFrom (500) and
+    // before half the iterations, so a run needs more than 1200 steps for its first round.
+    const struct {
+        int32_t iterations;
+        std::vector<int32_t> rounds;
+    } cases[] = {
+        {1000, {}},
+        {1200, {}},
+        {1202, {600}},
+        {2000, {600, 700, 800, 900}},
+        {3000, {600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400}},
+    };
+    for (const auto& k : cases) {
+        TrainConfig c;
+        c.technique = Technique::Vanilla;
+        c.iterations = k.iterations;
+        c = normaliseTrainConfig(c);
+        const VanillaRefinement v(c);
+        std::vector<int32_t> rounds;
+        for (int32_t s = c.refineEvery; s <= c.iterations; s += c.refineEvery)
+            if (v.runsAt(s)) rounds.push_back(s);
+        EXPECT_EQ(rounds, k.rounds) << k.iterations << " iterations";
+    }
 }
 
 TEST(RefinementTest, McmcScheduleAndSummary) {
