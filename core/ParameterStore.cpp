@@ -167,8 +167,8 @@ void ParameterStore::recordGradStats(CommandRecorder& rec, GpuBuffer& dUv, GpuBu
 void ParameterStore::recordAddNoise(CommandRecorder& rec, uint32_t step, uint64_t seed, float noiseScale) {
     const AddNoisePush push{checkedCount(count), step, static_cast<uint32_t>(seed),
                             static_cast<uint32_t>(seed >> 32), noiseScale};
-    rec.dispatch1D("add_noise", {params[0], params[1], params[2], params[3]}, &push, sizeof(push),
-                   push.count);
+    rec.dispatch1D("add_noise", {params[kMeans], params[kScales], params[kQuats], params[kOpacity]}, &push,
+                   sizeof(push), push.count);
 }
 
 }  // namespace tesk::gs

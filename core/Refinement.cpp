@@ -199,10 +199,11 @@ bool VanillaRefinement::needsGradStats(int32_t step) const {
     return step > config_.densifyFrom;
 }
 
-std::string VanillaRefinement::apply(int32_t step, const RefinementLimits& limits, Splats& splats,
-                                     AdamMoments& moments, const std::vector<float>& gradSum,
-                                     const std::vector<float>& gradHits, uint64_t& rngState) const {
-    std::string text;
+RefinementOutcome VanillaRefinement::apply(int32_t step, const RefinementLimits& limits, Splats& splats,
+                                           AdamMoments& moments, const std::vector<float>& gradSum,
+                                           const std::vector<float>& gradHits, uint64_t& rngState) const {
+    RefinementOutcome outcome;
+    std::string& text = outcome.summary;
     const bool densify = step > config_.densifyFrom;
     if (densify) {
         DensifyParams p;
@@ -216,13 +217,15 @@ std::string VanillaRefinement::apply(int32_t step, const RefinementLimits& limit
         const DensifyCounts c = densifyVanilla(splats, moments, gradSum, gradHits, p, rngState);
         text = std::to_string(c.cloned) + " cloned, " + std::to_string(c.split) + " split, " +
                std::to_string(c.pruned) + " pruned -> " + std::to_string(splats.count) + " splats";
+        outcome.changed = c.cloned + c.split + c.pruned > 0;
     }
     if (opacityResetAt(step)) {
         resetOpacity(splats, moments, 2.0f * config_.minOpacity);
         if (densify) text += "; ";
         text += "opacity reset";
+        outcome.changed = true;
     }
-    return text;
+    return outcome;
 }
 
 // ---- MCMC ----
@@ -243,16 +246,18 @@ bool McmcRefinement::needsGradStats(int32_t) const {
     return true;
 }
 
-std::string McmcRefinement::apply(int32_t step, const RefinementLimits& limits, Splats& splats,
-                                  AdamMoments& moments, const std::vector<float>& gradSum,
-                                  const std::vector<float>& gradHits, uint64_t& rngState) const {
+RefinementOutcome McmcRefinement::apply(int32_t step, const RefinementLimits& limits, Splats& splats,
+                                        AdamMoments& moments, const std::vector<float>& gradSum,
+                                        const std::vector<float>& gradHits, uint64_t& rngState) const {
+    const uint64_t before = splats.count;
     const std::vector<float> weights = samplingWeights(splats, gradSum, gradHits);
     const uint64_t relocated = step < relocateUntil_ ? mcmcRelocate(splats, moments, &weights, rngState) : 0;
     if (step <= growUntil_) {
         const uint64_t target = mcmcGrowTarget(step, growUntil_, limits.startCount, limits.splatCap);
         mcmcGrow(splats, moments, target, &weights, rngState);
     }
-    return "relocated " + std::to_string(relocated) + ", " + std::to_string(splats.count) + " splats";
+    return {"relocated " + std::to_string(relocated) + ", " + std::to_string(splats.count) + " splats",
+            relocated > 0 || splats.count != before};
 }
 
 std::unique_ptr<Refinement> makeRefinement(const TrainConfig& config) {

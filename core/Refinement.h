@@ -58,6 +58,12 @@ struct RefinementLimits {
     float sceneExtent = 1.0f;
 };
 
+// What one refinement did: its summary (may be empty) and whether any splat was added, removed or changed.
+struct RefinementOutcome {
+    std::string summary;
+    bool changed = false;
+};
+
 // One technique's refinement schedule and operation over host copies of the splats. The trainer asks when
 // to gather gradient statistics and when to download, then hands the splats over.
 class Refinement {
@@ -70,10 +76,10 @@ class Refinement {
     virtual bool runsAt(int32_t step) const = 0;
     // Whether apply() reads the gradient statistics at this step.
     virtual bool needsGradStats(int32_t step) const = 0;
-    // Refines the host copies; returns the summary text (may be empty).
-    virtual std::string apply(int32_t step, const RefinementLimits& limits, Splats& splats,
-                              AdamMoments& moments, const std::vector<float>& gradSum,
-                              const std::vector<float>& gradHits, uint64_t& rngState) const = 0;
+    // Refines the host copies.
+    virtual RefinementOutcome apply(int32_t step, const RefinementLimits& limits, Splats& splats,
+                                    AdamMoments& moments, const std::vector<float>& gradSum,
+                                    const std::vector<float>& gradHits, uint64_t& rngState) const = 0;
 };
 
 // Clone, split and prune while densifying; opacity resets every opacityResetEvery steps.
@@ -83,9 +89,9 @@ class VanillaRefinement final : public Refinement {
     bool gathersGradStats(int32_t step) const override;
     bool runsAt(int32_t step) const override;
     bool needsGradStats(int32_t step) const override;
-    std::string apply(int32_t step, const RefinementLimits& limits, Splats& splats, AdamMoments& moments,
-                      const std::vector<float>& gradSum, const std::vector<float>& gradHits,
-                      uint64_t& rngState) const override;
+    RefinementOutcome apply(int32_t step, const RefinementLimits& limits, Splats& splats,
+                            AdamMoments& moments, const std::vector<float>& gradSum,
+                            const std::vector<float>& gradHits, uint64_t& rngState) const override;
 
   private:
     bool opacityResetAt(int32_t step) const;
@@ -99,9 +105,9 @@ class McmcRefinement final : public Refinement {
     bool gathersGradStats(int32_t step) const override;
     bool runsAt(int32_t step) const override;
     bool needsGradStats(int32_t step) const override;
-    std::string apply(int32_t step, const RefinementLimits& limits, Splats& splats, AdamMoments& moments,
-                      const std::vector<float>& gradSum, const std::vector<float>& gradHits,
-                      uint64_t& rngState) const override;
+    RefinementOutcome apply(int32_t step, const RefinementLimits& limits, Splats& splats,
+                            AdamMoments& moments, const std::vector<float>& gradSum,
+                            const std::vector<float>& gradHits, uint64_t& rngState) const override;
 
     int32_t growUntil() const { return growUntil_; }
     int32_t relocateUntil() const { return relocateUntil_; }

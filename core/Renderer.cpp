@@ -13,9 +13,6 @@
 namespace tesk::gs {
 namespace {
 
-// Group indices of the parameter store.
-constexpr int kMeans = 0, kScales = 1, kQuats = 2, kOpacity = 3, kShDc = 4, kShRest = 5;
-
 GpuBuffer& param(const ParameterStore& store, int g) {
     // Kernels take mutable bindings; the forward pass only reads the parameters.
     return const_cast<GpuBuffer&>(store.params[g]);
@@ -181,8 +178,8 @@ uint32_t Renderer::project(CommandRecorder& rec, const ParameterStore& store, ui
                            const Camera& camera, uint32_t shDegree) {
     if (count > gaussianCapacity_) throw std::logic_error("Renderer::project beyond reserved gaussians");
     const int64_t width = static_cast<int32_t>(camera.width), height = static_cast<int32_t>(camera.height);
-    const uint64_t tilesX = (uint64_t{camera.width} + kTileSize - 1) / kTileSize;
-    const uint64_t tilesY = (uint64_t{camera.height} + kTileSize - 1) / kTileSize;
+    const uint64_t tilesX = tilesAlong(camera.width);
+    const uint64_t tilesY = tilesAlong(camera.height);
     if (width * height > static_cast<int64_t>(pixelCapacity_) || tilesX * tilesY + 1 > tileCapacity_) {
         throw std::logic_error("Renderer: image too large");
     }
@@ -240,8 +237,8 @@ uint32_t Renderer::project(CommandRecorder& rec, const ParameterStore& store, ui
 void Renderer::rasterize(CommandRecorder& rec, const ParameterStore& store, uint32_t count,
                          const Camera& camera, uint32_t pairs, const float background[3]) {
     (void)store;  // the pass works on what project() left in the renderer's buffers
-    const uint32_t tilesX = (camera.width + kTileSize - 1) / kTileSize;
-    const uint32_t tilesY = (camera.height + kTileSize - 1) / kTileSize;
+    const uint32_t tilesX = tilesAlong(camera.width);
+    const uint32_t tilesY = tilesAlong(camera.height);
     const uint64_t tiles = static_cast<uint64_t>(tilesX) * tilesY;
     const uint64_t pixels = static_cast<uint64_t>(camera.width) * camera.height;
     if (pixels > pixelCapacity_ || tiles + 1 > tileCapacity_)

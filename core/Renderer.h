@@ -20,6 +20,11 @@ struct Camera;
 // Pixel size of a rasterizer tile.
 constexpr uint32_t kTileSize = 16;
 
+// Tiles that cover `pixels` along one image axis; the sum is taken in 64 bits so that no width wraps.
+constexpr uint32_t tilesAlong(uint32_t pixels) {
+    return static_cast<uint32_t>((uint64_t{pixels} + kTileSize - 1) / kTileSize);
+}
+
 // Camera constants of the projection.
 constexpr float kNearPlane = 0.01f;
 constexpr float kFarPlane = 10000.0f;

@@ -25,8 +25,6 @@ struct ActivationPush {
     float scaleRegularisation;
 };
 
-enum Group { kMeans = 0, kScales = 1, kQuats = 2, kOpacity = 3, kShDc = 4, kShRest = 5 };
-
 }  // namespace
 
 std::string Renderer::rasterizeBackwardKernel() const {
@@ -35,8 +33,8 @@ std::string Renderer::rasterizeBackwardKernel() const {
 
 void Renderer::recordBackwardPasses(CommandRecorder& rec, ParameterStore& store, uint32_t count,
                                     const Camera& camera, uint32_t shDegree, const LossWeights& weights) {
-    uint32_t tilesX = (camera.width + kTileSize - 1) / kTileSize;
-    uint32_t tilesY = (camera.height + kTileSize - 1) / kTileSize;
+    uint32_t tilesX = tilesAlong(camera.width);
+    uint32_t tilesY = tilesAlong(camera.height);
 
     // The rasterizer accumulates into these; only the drawn splats need clearing.
     rec.fill(buffer("d_uv"), 0, uint64_t(count) * 8, 0);

@@ -54,10 +54,6 @@ uint64_t pixelCount(const Camera& camera) {
     return static_cast<uint64_t>(camera.width) * camera.height;
 }
 
-uint32_t tilesAlong(uint32_t pixels) {
-    return (pixels + kTileSize - 1) / kTileSize;
-}
-
 // Workgroups of loss_partials over 3W values: ceil(3W / 256).
 uint64_t partialGroups(uint64_t pixels) {
     return ((pixels + 85) * 3) >> 8;

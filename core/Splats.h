@@ -8,6 +8,7 @@ namespace tesk::gs {
 
 // The six parameter groups, in the fixed order used by buffers, moments, checkpoints and learning rates.
 constexpr int kGroupCount = 6;
+constexpr int kMeans = 0, kScales = 1, kQuats = 2, kOpacity = 3, kShDc = 4, kShRest = 5;
 constexpr std::array<int, kGroupCount> kGroupFloats = {3, 3, 4, 1, 3, 45};
 constexpr std::array<const char*, kGroupCount> kGroupNames = {"means",   "scales", "quats",
                                                               "opacity", "sh_dc",  "sh_rest"};

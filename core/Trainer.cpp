@@ -36,10 +36,6 @@ double millisecondsSince(int64_t start) {
     return static_cast<double>(nowNanoseconds() - start) / 1e6;
 }
 
-uint32_t tilesFor(uint32_t pixels) {
-    return (pixels + kTileSize - 1) / kTileSize;
-}
-
 }  // namespace
 
 Trainer::Trainer(VulkanContext& context, KernelRegistry& registry, const Dataset& dataset,
@@ -208,7 +204,7 @@ StepResult Trainer::step(bool wantLoss) {
     }
     adamStep(s);
     if (mcmc) {
-        const auto noise = static_cast<float>(meansLearningRate(s) * config_.mcmcNoiseLr);
+        const auto noise = static_cast<float>(mcmcNoiseScale(config_, s, dataset_.radius));
         store_.recordAddNoise(*recorder_, static_cast<uint32_t>(s), config_.seed, noise);
     }
     recorder_->submitAndWait();
@@ -256,13 +252,15 @@ void Trainer::refine(int32_t step, StepResult& result) {
         gradHits = downloadFloats(store_.gradHits, splats.count);
     }
     const RefinementLimits limits{splatCap_, startCount_, sceneExtent_};
-    std::string text = refinement_->apply(step, limits, splats, moments, gradSum, gradHits, rngState_);
+    RefinementOutcome outcome =
+        refinement_->apply(step, limits, splats, moments, gradSum, gradHits, rngState_);
 
     if (splats.count > store_.capacity) growAfterRefinement(step, splats, moments);
     uploadActive(splats, &moments);
     transfer_->fill(store_.gradSum, 0);
     transfer_->fill(store_.gradHits, 0);
-    result.refinementLog = std::move(text);
+    result.refinementLog = std::move(outcome.summary);
+    result.refinementChanged = outcome.changed;
 }
 
 void Trainer::growCapacity(uint64_t capacity) {
@@ -274,7 +272,7 @@ void Trainer::growCapacity(uint64_t capacity) {
     store_.allocate(context_, capacity, true);
     const auto W = static_cast<uint32_t>(std::max(dataset_.maxWidth, 1));
     const auto H = static_cast<uint32_t>(std::max(dataset_.maxHeight, 1));
-    renderer_->reserve(capacity, static_cast<uint64_t>(W) * H, tilesFor(W), tilesFor(H));
+    renderer_->reserve(capacity, static_cast<uint64_t>(W) * H, tilesAlong(W), tilesAlong(H));
 }
 
 void Trainer::growAfterRefinement(int32_t step, Splats& splats, AdamMoments& moments) {

@@ -33,6 +33,7 @@ struct StepResult {
     std::optional<float> loss;   // set when the loss was read back
     std::optional<float> psnr;   // set together with loss
     std::string refinementLog;   // summary of a refinement in this step; empty otherwise
+    bool refinementChanged = false;  // the refinement of this step added, removed or changed splats
 };
 
 // Scores of the held-out views; all zero when nothing was scored.

@@ -12,14 +12,6 @@
 
 namespace tesk::gs {
 
-namespace {
-
-uint32_t tilesFor(uint32_t pixels) {
-    return (pixels + kTileSize - 1) / kTileSize;
-}
-
-}  // namespace
-
 std::vector<LossStats> Trainer::scoreHeldOut() {
     std::vector<LossStats> scores;
     const auto sh = static_cast<uint32_t>(evaluationShDegree());
@@ -65,7 +57,7 @@ EvalResult Trainer::evaluate() {
 const uint8_t* Trainer::renderView(const Camera& camera) {
     if (!viewRenderer_) viewRenderer_ = std::make_unique<Renderer>(context_, registry_, false);
     viewRenderer_->reserve(store_.capacity, static_cast<uint64_t>(camera.width) * camera.height,
-                           tilesFor(camera.width), tilesFor(camera.height));
+                           tilesAlong(camera.width), tilesAlong(camera.height));
     const auto sh = static_cast<uint32_t>(evaluationShDegree());
     const auto n = static_cast<uint32_t>(store_.count);
     const uint32_t pairs = viewRenderer_->project(*recorder_, store_, n, camera, sh);

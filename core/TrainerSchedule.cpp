@@ -65,11 +65,6 @@ GroupLearningRates groupLearningRates(const TrainConfig& config, int32_t step, f
     return r;
 }
 
-AdamBias adamBias(int32_t t, double beta1, double beta2) {
-    return {static_cast<float>(1.0 - std::pow(beta1, t)),
-            static_cast<float>(std::sqrt(1.0 - std::pow(beta2, t)))};
-}
-
 double mcmcRegDecay(int32_t step, int32_t iterations) {
     return std::max(1.0 - static_cast<double>(step) / (0.9 * static_cast<double>(iterations)), 0.0);
 }

@@ -41,13 +41,6 @@ struct GroupLearningRates {
 GroupLearningRates groupLearningRates(const TrainConfig& config, int32_t step, float sceneExtent,
                                       float sceneRadius);
 
-// Adam's bias corrections 1 - beta1^t and sqrt(1 - beta2^t), computed in double.
-struct AdamBias {
-    float bias1;
-    float sqrtBias2;
-};
-AdamBias adamBias(int32_t t, double beta1 = 0.9, double beta2 = 0.999);
-
 // The MCMC regulariser weight factor: falls linearly from 1 to 0 at 90 % of the run and stays 0.
 double mcmcRegDecay(int32_t step, int32_t iterations);
 

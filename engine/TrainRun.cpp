@@ -125,7 +125,7 @@ void Engine::runTrainingSteps(const TrainJob& job) {
 
         const bool wantLoss = (trainer.stepCount() + 1) % 50 == 0;
         const gs::StepResult r = trainer.step(wantLoss);
-        if (!r.refinementLog.empty() && r.step % 500 == 0)
+        if (r.refinementChanged)
             say(LogStore::kInfo, "step " + std::to_string(r.step) + ": " + r.refinementLog);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - pausedSeconds;

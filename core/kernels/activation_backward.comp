@@ -1,6 +1,7 @@
 #version 450
 // Gradients through the activations (exp of the log scales, sigmoid of the opacity logit), with the
 // opacity and scale regularisers added before the chain rule.
+#include "splat_common.glsl"
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Scales { float scales[]; };
@@ -17,7 +18,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 256u + gl_LocalInvocationID.x;
+    uint i = itemIndex();
     if (i >= pc.count) return;
     for (uint k = 0u; k < 3u; ++k) {
         float s = scales[3u * i + k];

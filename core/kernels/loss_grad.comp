@@ -1,6 +1,7 @@
 #version 450
 // Per-pixel loss gradient: the L1 sign term plus the SSIM term for each colour, and the gradient of the
 // accumulated alpha through the background composite.
+#include "splat_common.glsl"
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Rgb { float rgb[]; };
@@ -20,7 +21,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    uint p = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 256u + gl_LocalInvocationID.x;
+    uint p = itemIndex();
     if (p >= pc.pixels) return;
     vec3 g;
     for (uint c = 0u; c < 3u; ++c) {

@@ -2,6 +2,7 @@
 // Backward pass of the projection: from the screen-space gradients (uv, conic, colour) to the means,
 // quaternions, activated scales and SH coefficients of every splat. Same formulas, constants, clamps and
 // tests as preprocess_forward. Every output element is written, none accumulated.
+#include "splat_common.glsl"
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Means { float means[]; };
@@ -30,19 +31,8 @@ layout(push_constant) uniform Camera {
     uvec4 info;   // splat count, width, height, SH degree
 } cam;
 
-const float kY0 = 0.2820948;
-const float kY1 = 0.48860251;
-const float kY2a = 1.0925485;
-const float kY2b = 0.31539157;
-const float kY2c = 0.54627424;
-const float kY3a = 0.59004360;
-const float kY3b = 2.8906114;
-const float kY3c = 0.45704580;
-const float kY3d = 0.37317634;
-const float kY3e = 1.4453057;
-
 void main() {
-    uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 256u + gl_LocalInvocationID.x;
+    uint i = itemIndex();
     if (i >= cam.info.x) return;
     uint degree = min(cam.info.w, 3u);
     uint basisCount = (degree + 1u) * (degree + 1u);
@@ -58,26 +48,15 @@ void main() {
     float xx = x * x, yy = y * y, zz = z * z;
 
     float Y[16];
+    shBasis(degree, d, Y);
     vec3 dY[16];
-    for (uint k = 0u; k < 16u; ++k) {
-        Y[k] = 0.0;
-        dY[k] = vec3(0.0);
-    }
-    Y[0] = kY0;
+    for (uint k = 0u; k < 16u; ++k) dY[k] = vec3(0.0);
     if (degree >= 1u) {
-        Y[1] = -kY1 * y;
-        Y[2] = kY1 * z;
-        Y[3] = -kY1 * x;
         dY[1] = vec3(0.0, -kY1, 0.0);
         dY[2] = vec3(0.0, 0.0, kY1);
         dY[3] = vec3(-kY1, 0.0, 0.0);
     }
     if (degree >= 2u) {
-        Y[4] = kY2a * x * y;
-        Y[5] = -kY2a * y * z;
-        Y[6] = kY2b * (2.0 * zz - xx - yy);
-        Y[7] = -kY2a * x * z;
-        Y[8] = kY2c * (xx - yy);
         dY[4] = kY2a * vec3(y, x, 0.0);
         dY[5] = -kY2a * vec3(0.0, z, y);
         dY[6] = kY2b * vec3(-2.0 * x, -2.0 * y, 4.0 * z);
@@ -85,13 +64,6 @@ void main() {
         dY[8] = kY2c * vec3(2.0 * x, -2.0 * y, 0.0);
     }
     if (degree >= 3u) {
-        Y[9] = -kY3a * y * (3.0 * xx - yy);
-        Y[10] = kY3b * x * y * z;
-        Y[11] = -kY3c * y * (4.0 * zz - xx - yy);
-        Y[12] = kY3d * z * (2.0 * zz - 3.0 * xx - 3.0 * yy);
-        Y[13] = -kY3c * x * (4.0 * zz - xx - yy);
-        Y[14] = kY3e * z * (xx - yy);
-        Y[15] = -kY3a * x * (xx - 3.0 * yy);
         dY[9] = -kY3a * vec3(6.0 * x * y, 3.0 * (xx - yy), 0.0);
         dY[10] = kY3b * vec3(y * z, x * z, x * y);
         dY[11] = -kY3c * vec3(-2.0 * x * y, 4.0 * zz - xx - 3.0 * yy, 8.0 * y * z);
@@ -148,10 +120,7 @@ void main() {
         float qInv = 1.0 / max(qLen, 1e-12);
         vec4 q = qRaw * qInv;
         float qw = q.x, qx = q.y, qy = q.z, qz = q.w;
-        // Columns of the rotation matrix of q.
-        mat3 Rq = mat3(vec3(1.0 - 2.0 * (qy * qy + qz * qz), 2.0 * (qx * qy + qw * qz), 2.0 * (qx * qz - qw * qy)),
-                       vec3(2.0 * (qx * qy - qw * qz), 1.0 - 2.0 * (qx * qx + qz * qz), 2.0 * (qy * qz + qw * qx)),
-                       vec3(2.0 * (qx * qz + qw * qy), 2.0 * (qy * qz - qw * qx), 1.0 - 2.0 * (qx * qx + qy * qy)));
+        mat3 Rq = quatToMat(q);
         vec3 s = vec3(scales[3u * i], scales[3u * i + 1u], scales[3u * i + 2u]);
         mat3 M = mat3(Rq[0] * s.x, Rq[1] * s.y, Rq[2] * s.z);
         mat3 Sigma = M * transpose(M);

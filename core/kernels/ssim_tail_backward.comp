@@ -2,6 +2,7 @@
 // Gradient of the scaled SSIM with respect to the five blurred maps, per pixel and channel, written to the
 // same planes of the output stack.
 #include "ssim_window.glsl"
+#include "splat_common.glsl"
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
@@ -14,7 +15,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 256u + gl_LocalInvocationID.x;
+    uint i = itemIndex();
     uint W = pc.pixels;
     if (i >= 3u * W) return;
     uint c = i / W;

@@ -1,6 +1,7 @@
 #version 450
 // SSIM per pixel and channel from the blurred stack.
 #include "ssim_window.glsl"
+#include "splat_common.glsl"
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
@@ -10,7 +11,7 @@ layout(std430, set = 0, binding = 1) writeonly buffer SsimMap { float ssimMap[];
 layout(push_constant) uniform Push { uint pixels; } pc;
 
 void main() {
-    uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 256u + gl_LocalInvocationID.x;
+    uint i = itemIndex();
     uint W = pc.pixels;
     if (i >= 3u * W) return;
     uint c = i / W;

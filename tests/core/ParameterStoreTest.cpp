@@ -287,6 +287,9 @@ TEST(ParameterStoreTest, AdamFirstStepMovesByTheLearningRate) {
     const AdamPush push = adamPushBlock(12, 0.05f, 1);
     EXPECT_FLOAT_EQ(push.bias1, 0.1f);
     EXPECT_FLOAT_EQ(push.sqrtBias2, std::sqrt(0.001f));
+    const AdamPush late = adamPushBlock(12, 0.05f, 100000);
+    EXPECT_FLOAT_EQ(late.bias1, 1.0f);
+    EXPECT_NEAR(late.sqrtBias2, 1.0f, 1e-6);
     store.recordAdam(rec, 0, 0.05f, 1);
     rec.submitAndWait();
     Splats after;

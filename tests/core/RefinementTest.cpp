@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/Random.h"
 #include "core/Refinement.h"
@@ -330,17 +331,48 @@ TEST(RefinementTest, VanillaScheduleAndSummary) {
     Fixture f({0.5f, 0.9f});
     uint64_t state = 1;
     RefinementLimits limits{100, 0, 1.0f};
-    EXPECT_EQ(v.apply(3000, limits, f.splats, f.moments, {0, 0}, {0, 0}, state),
-              "0 cloned, 0 split, 0 pruned -> 2 splats; opacity reset");
+    // A round that densifies nothing and resets nothing leaves the splats as they were.
+    const RefinementOutcome idle = v.apply(600, limits, f.splats, f.moments, {0, 0}, {0, 0}, state);
+    EXPECT_EQ(idle.summary, "0 cloned, 0 split, 0 pruned -> 2 splats");
+    EXPECT_FALSE(idle.changed);
+    const RefinementOutcome reset = v.apply(3000, limits, f.splats, f.moments, {0, 0}, {0, 0}, state);
+    EXPECT_EQ(reset.summary, "0 cloned, 0 split, 0 pruned -> 2 splats; opacity reset");
+    EXPECT_TRUE(reset.changed);
     EXPECT_NEAR(f.opacity(1), 0.01f, 1e-6);
 
     TrainConfig early = c;
     early.densifyFrom = 5000;
     early.densifyUntil = 6500;
-    EXPECT_EQ(VanillaRefinement(early).apply(3000, limits, f.splats, f.moments, {}, {}, state),
+    EXPECT_EQ(VanillaRefinement(early).apply(3000, limits, f.splats, f.moments, {}, {}, state).summary,
               "opacity reset");
     early.opacityResetEvery = 0;  // never resets instead of dividing by zero
     EXPECT_FALSE(VanillaRefinement(early).runsAt(3000));
+}
+
+TEST(RefinementTest, DefaultVanillaRefinesOnlyInsideTheFirstHalfOfAShortRun) {
+    // The trainer refines on multiples of refineEvery where the technique runs: after densifyFrom (500) and
+    // before half the iterations, so a run needs more than 1200 steps for its first round.
+    const struct {
+        int32_t iterations;
+        std::vector<int32_t> rounds;
+    } cases[] = {
+        {1000, {}},
+        {1200, {}},
+        {1202, {600}},
+        {2000, {600, 700, 800, 900}},
+        {3000, {600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400}},
+    };
+    for (const auto& k : cases) {
+        TrainConfig c;
+        c.technique = Technique::Vanilla;
+        c.iterations = k.iterations;
+        c = normaliseTrainConfig(c);
+        const VanillaRefinement v(c);
+        std::vector<int32_t> rounds;
+        for (int32_t s = c.refineEvery; s <= c.iterations; s += c.refineEvery)
+            if (v.runsAt(s)) rounds.push_back(s);
+        EXPECT_EQ(rounds, k.rounds) << k.iterations << " iterations";
+    }
 }
 
 TEST(RefinementTest, McmcScheduleAndSummary) {
@@ -359,11 +391,15 @@ TEST(RefinementTest, McmcScheduleAndSummary) {
     uint64_t state = 4;
     RefinementLimits limits{10, 4, 1.0f};
     // Half-way through growth: 4 + 3 splats.
-    EXPECT_EQ(m.apply(350, limits, f.splats, f.moments, {1, 1, 1, 1}, {1, 1, 1, 1}, state),
-              "relocated 1, 7 splats");
-    EXPECT_EQ(m.apply(800, limits, f.splats, f.moments, std::vector<float>(7, 1.0f),
-                      std::vector<float>(7, 1.0f), state),
-              "relocated 0, 7 splats");
+    const RefinementOutcome grown =
+        m.apply(350, limits, f.splats, f.moments, {1, 1, 1, 1}, {1, 1, 1, 1}, state);
+    EXPECT_EQ(grown.summary, "relocated 1, 7 splats");
+    EXPECT_TRUE(grown.changed);
+    // Past growth with no dead splat: nothing moves.
+    const RefinementOutcome idle = m.apply(800, limits, f.splats, f.moments, std::vector<float>(7, 1.0f),
+                                           std::vector<float>(7, 1.0f), state);
+    EXPECT_EQ(idle.summary, "relocated 0, 7 splats");
+    EXPECT_FALSE(idle.changed);
 }
 
 TEST(RefinementTest, SameSeedSameResult) {

@@ -118,15 +118,6 @@ TEST(ScheduleTest, GroupLearningRates) {
     EXPECT_FLOAT_EQ(groupLearningRates(m, 0, 1.0f, 1.0f).lr[3], 0.01f);
 }
 
-TEST(ScheduleTest, AdamBiasCorrections) {
-    const AdamBias b1 = adamBias(1);
-    EXPECT_FLOAT_EQ(b1.bias1, 0.1f);
-    EXPECT_FLOAT_EQ(b1.sqrtBias2, static_cast<float>(std::sqrt(0.001)));
-    const AdamBias big = adamBias(100000);
-    EXPECT_FLOAT_EQ(big.bias1, 1.0f);
-    EXPECT_NEAR(big.sqrtBias2, 1.0f, 1e-6);
-}
-
 TEST(ScheduleTest, McmcRegularisersFallToZeroAtNinetyPercent) {
     TrainConfig m = config(Technique::MCMC, 1000);
     EXPECT_DOUBLE_EQ(mcmcRegDecay(0, 1000), 1.0);

@@ -137,6 +137,32 @@ TEST_F(EngineTest, StopMidRunExportsWhatItHas) {
     EXPECT_TRUE(heldOutMetrics(j.reportPath).psnr.has_value());
 }
 
+TEST_F(EngineTest, EveryRefinementThatChangesTheSplatsIsLoggedOnce) {
+    // Vanilla refining on steps 60 and 80, none of them a multiple of 500. With no gradient threshold every
+    // round densifies; with an unreachable one and no pruning no round changes anything.
+    const struct {
+        float gradThreshold;
+        float minOpacity;
+        int lines;
+    } cases[] = {{0.0f, 0.005f, 2}, {1e9f, 0.0f, 0}};
+    for (const auto& k : cases) {
+        log_.clear();
+        TrainJob j = job(120);
+        j.config.technique = gs::Technique::Vanilla;
+        j.config.refineEvery = 20;
+        j.config.densifyFrom = 40;
+        j.config.densifyUntil = 100;
+        j.config.gradThreshold = k.gradThreshold;
+        j.config.minOpacity = k.minOpacity;
+        engine_->startTraining(j);
+        ASSERT_TRUE(waitIdle());
+        ASSERT_EQ(engine_->status().state, TrainState::Done) << logText();
+        EXPECT_EQ(countLog(" cloned, ", LogStore::kInfo), k.lines) << logText();
+        EXPECT_EQ(countLog("step 60: ", LogStore::kInfo), k.lines / 2) << logText();
+        EXPECT_EQ(countLog("step 80: ", LogStore::kInfo), k.lines / 2) << logText();
+    }
+}
+
 TEST_F(EngineTest, PauseHoldsTheStepsAndResumeContinues) {
     engine_->setVisualizer(false);
     TrainJob j = job(100000);
