@@ -262,6 +262,12 @@ int App::run(const std::string& path) {
             opens.swap(pendingOpens);
         }
         for (const auto& list : opens) openPath(list);
+        std::vector<std::string> problems;
+        {
+            std::lock_guard<std::mutex> lock(helperProblems->mutex);
+            problems.swap(helperProblems->sentences);
+        }
+        for (const std::string& sentence : problems) showError(sentence);
 
         if (rescaleRequested) {
             rescaleRequested = false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,13 @@ class App {
     UiTexture background;
     std::mutex pendingMutex;
     std::vector<std::vector<std::string>> pendingOpens;
+    // Problems reported by helper programs from their own threads, shown by the GUI thread. Shared, so a late
+    // report finds it alive.
+    struct HelperProblems {
+        std::mutex mutex;
+        std::vector<std::string> sentences;
+    };
+    std::shared_ptr<HelperProblems> helperProblems = std::make_shared<HelperProblems>();
     std::string errorText;
     std::string viewedScenePath;
     std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
@@ -136,6 +144,10 @@ class App {
     void revealInExplorer(const std::string& target);
     // Keeps the window answering while a picker is open; no frame is drawn meanwhile.
     static void pumpEvents();
+    // A picker starting in the last folder used; nullopt (and the reason shown) when none can be shown.
+    std::optional<std::string> pickFolder(const std::string& title);
+    std::optional<std::vector<std::string>> pickFiles(const std::string& title,
+                                                      const std::vector<std::string>& patterns);
 
     // Windows and modals.
     void drawWindows();

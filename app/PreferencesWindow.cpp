@@ -59,7 +59,7 @@ void App::preferencesWindow() {
         }
         ImGui::SameLine();
         if (ui::styledButton(chooseLabel, ui::ButtonStyle::Compact)) {
-            const std::string chosen = selectFolder(pickerTitle, defaultDialogFolder(), pumpEvents);
+            const std::string chosen = pickFolder(pickerTitle).value_or("");
             if (!chosen.empty()) {
                 std::lock_guard<std::mutex> lock(settingsMutex);
                 setting = chosen;
