@@ -20,6 +20,7 @@
 #include "app/Viewport.h"
 #include "capture/AppSettings.h"
 #include "capture/LogStore.h"
+#include "capture/ToolDiscovery.h"
 #include "engine/BatchQueue.h"
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
@@ -65,6 +66,8 @@ class App {
     uint64_t framedSceneGeneration = 0;
     std::string colmapExe;
     std::string ffmpegExe;
+    ToolLocation colmapFound;  // where colmapExe was found (Preferences tells a mistyped path apart)
+    ToolLocation ffmpegFound;
     bool consoleVisible = true;
     bool viewportInfoVisible = true;
     bool framesDrawerOpen = true;
