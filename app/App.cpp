@@ -31,8 +31,10 @@ bool envNumberSet(const char* name) {
 
 App::App() {
     settings = AppSettings::load();
-    colmapExe = findColmap(settings.colmapPath).exe;
-    ffmpegExe = findFfmpeg(settings.ffmpegPath).exe;
+    colmapFound = findColmap(settings.colmapPath);
+    ffmpegFound = findFfmpeg(settings.ffmpegPath);
+    colmapExe = colmapFound.exe;
+    ffmpegExe = ffmpegFound.exe;
     if (const char* frames = std::getenv("TESK_TEST_EXIT_AFTER_FRAMES"))
         testFrames_ = std::max(0, std::atoi(frames));
     if (const char* size = std::getenv("TESK_TEST_TEXT_SIZE")) testTextSize_ = float(std::atof(size));
@@ -262,6 +264,12 @@ int App::run(const std::string& path) {
             opens.swap(pendingOpens);
         }
         for (const auto& list : opens) openPath(list);
+        std::vector<std::string> problems;
+        {
+            std::lock_guard<std::mutex> lock(helperProblems->mutex);
+            problems.swap(helperProblems->sentences);
+        }
+        for (const std::string& sentence : problems) showError(sentence);
 
         if (rescaleRequested) {
             rescaleRequested = false;

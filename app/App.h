@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "app/Viewport.h"
 #include "capture/AppSettings.h"
 #include "capture/LogStore.h"
+#include "capture/ToolDiscovery.h"
 #include "engine/BatchQueue.h"
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
@@ -48,6 +50,13 @@ class App {
     UiTexture background;
     std::mutex pendingMutex;
     std::vector<std::vector<std::string>> pendingOpens;
+    // Problems reported by helper programs from their own threads, shown by the GUI thread. Shared, so a late
+    // report finds it alive.
+    struct HelperProblems {
+        std::mutex mutex;
+        std::vector<std::string> sentences;
+    };
+    std::shared_ptr<HelperProblems> helperProblems = std::make_shared<HelperProblems>();
     std::string errorText;
     std::string viewedScenePath;
     std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
@@ -57,6 +66,8 @@ class App {
     uint64_t framedSceneGeneration = 0;
     std::string colmapExe;
     std::string ffmpegExe;
+    ToolLocation colmapFound;  // where colmapExe was found (Preferences tells a mistyped path apart)
+    ToolLocation ffmpegFound;
     bool consoleVisible = true;
     bool viewportInfoVisible = true;
     bool framesDrawerOpen = true;
@@ -136,6 +147,10 @@ class App {
     void revealInExplorer(const std::string& target);
     // Keeps the window answering while a picker is open; no frame is drawn meanwhile.
     static void pumpEvents();
+    // A picker starting in the last folder used; nullopt (and the reason shown) when none can be shown.
+    std::optional<std::string> pickFolder(const std::string& title);
+    std::optional<std::vector<std::string>> pickFiles(const std::string& title,
+                                                      const std::vector<std::string>& patterns);
 
     // Windows and modals.
     void drawWindows();

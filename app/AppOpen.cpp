@@ -148,27 +148,21 @@ void App::openProjectFolder(const std::string& folder) {
 }
 
 void App::newFromMediaDialog() {
-    const std::string chosen =
-        selectFolder("Choose a folder of media — images and videos, subfolders included",
-                     defaultDialogFolder(), pumpEvents);
+    const std::string chosen = pickFolder("Choose a folder of media — images and videos, subfolders included").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     openPath({chosen});
 }
 
 void App::openProjectDialog() {
-    const std::string chosen =
-        selectFolder("Open an existing Corvantis project (the folder containing project.json)",
-                     defaultDialogFolder(), pumpEvents);
+    const std::string chosen = pickFolder("Open an existing Corvantis project (the folder containing project.json)").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     openProjectFolder(chosen);
 }
 
 void App::importColmapDialog() {
-    const std::string chosen =
-        selectFolder("Import COLMAP data: a reconstruction folder containing images/ and a sparse model",
-                     defaultDialogFolder(), pumpEvents);
+    const std::string chosen = pickFolder("Import COLMAP data: a reconstruction folder containing images/ and a sparse model").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     if (isProjectFolder(chosen)) {
@@ -201,12 +195,36 @@ void App::pumpEvents() {
     glfwPollEvents();
 }
 
+std::optional<std::string> App::pickFolder(const std::string& title) {
+    try {
+        return selectFolder(title, defaultDialogFolder(), pumpEvents);
+    } catch (const std::exception& e) {
+        showError(e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::string>> App::pickFiles(const std::string& title,
+                                                       const std::vector<std::string>& patterns) {
+    try {
+        return selectFiles(title, defaultDialogFolder(), patterns, pumpEvents);
+    } catch (const std::exception& e) {
+        showError(e.what());
+        return std::nullopt;
+    }
+}
+
 void App::revealInExplorer(const std::string& target) {
     std::error_code error;
+    const auto problems = helperProblems;
+    const OpenFailure report = [problems](const std::string& sentence) {
+        std::lock_guard<std::mutex> lock(problems->mutex);
+        problems->sentences.push_back(sentence);
+    };
     if (fs::is_regular_file(target, error))
-        revealInFileManager(target);
+        revealInFileManager(target, report);
     else
-        openExternal(target);
+        openExternal(target, report);
 }
 
 }  // namespace tesk

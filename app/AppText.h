@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/ToolDiscovery.h"
 #include "core/TrainConfig.h"
 #include "engine/Pipeline.h"
 #include "engine/TrainStatus.h"
@@ -47,6 +48,14 @@ WindowSize minimumWindowSize(float unit, int workWidth, int workHeight);
 // Splitter clamps; all lengths in pixels, `unit` is the interface scale.
 float clampSidebarWidth(float width, float available, float unit);
 float clampConsoleHeight(float height, float available, float unit);
+
+// The line under a tool's path field in Preferences. A typed path that finds nothing says so, and names the
+// executable used instead when the search found another one.
+struct ToolStatus {
+    enum Level { Found = 0, Fallback = 1, Missing = 2 } level = Found;
+    std::string text;
+};
+ToolStatus toolStatus(const std::string& typed, const ToolLocation& found, const std::string& notFound);
 
 // The MCP client configuration for a console program at `exePath`.
 std::string mcpConfigSnippet(const std::string& exePath);

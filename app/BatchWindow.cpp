@@ -48,8 +48,7 @@ void App::batchWindows() {
         ImGui::SameLine();
         if (ui::styledButton("Load Saved Batch...", ui::ButtonStyle::Plain)) {
             ImGui::CloseCurrentPopup();
-            const std::string chosen =
-                selectFolder("Choose the folder a batch was saved to", defaultDialogFolder(), pumpEvents);
+            const std::string chosen = pickFolder("Choose the folder a batch was saved to").value_or("");
             if (!chosen.empty()) {
                 try {
                     batch.load(chosen);
@@ -212,13 +211,12 @@ void App::batchWindows() {
     ImGui::SetCursorPosY(ImGui::GetWindowHeight() - scaled(36));
     ImGui::BeginDisabled(running);
     if (ui::styledButton("Add Captures...", ui::ButtonStyle::Plain)) {
-        std::vector<std::string> paths =
-            selectFiles("Add captures: videos (or cancel to choose a folder)", defaultDialogFolder(),
-                        {"Videos | *.mp4 *.mov *.m4v *.mkv *.avi *.webm *.mts *.insv *.360", "All files | *"},
-                        pumpEvents);
-        if (paths.empty()) {
-            const std::string folder =
-                selectFolder("Add a folder of images or COLMAP data", defaultDialogFolder(), pumpEvents);
+        const std::optional<std::vector<std::string>> files =
+            pickFiles("Add captures: videos (or cancel to choose a folder)",
+                      {"Videos | *.mp4 *.mov *.m4v *.mkv *.avi *.webm *.mts *.insv *.360", "All files | *"});
+        std::vector<std::string> paths = files.value_or(std::vector<std::string>());
+        if (files && paths.empty()) {
+            const std::string folder = pickFolder("Add a folder of images or COLMAP data").value_or("");
             if (!folder.empty()) paths.push_back(folder);
         }
         if (!paths.empty()) {
@@ -237,8 +235,7 @@ void App::batchWindows() {
             ? "Choose Destination..."
             : "Saving to " + std::filesystem::path(destination).filename().string() + "###dest";
     if (ui::styledButton(destinationLabel.c_str(), ui::ButtonStyle::Plain)) {
-        const std::string chosen =
-            selectFolder("Where the projects are written", defaultDialogFolder(), pumpEvents);
+        const std::string chosen = pickFolder("Where the projects are written").value_or("");
         if (!chosen.empty()) {
             std::lock_guard<std::mutex> lock(batch.mutex);
             batch.destination = chosen;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "capture/ProcessRunner.h"
 #include "capture/ToolDiscovery.h"
@@ -34,10 +35,13 @@ std::vector<std::string> chosenFilesFrom(const std::vector<std::string>& lines) 
 namespace {
 
 // Runs zenity with `args` while `pump` keeps the window answering; its output lines, or nothing when the user
-// cancelled or zenity is missing.
+// cancelled (zenity's exit code 1).
 std::vector<std::string> runZenity(std::vector<std::string> args, const std::function<void()>& pump) {
     const std::string zenity = findOnPath("zenity");
-    if (zenity.empty()) return {};
+    if (zenity.empty())
+        throw std::runtime_error(
+            "No file picker can be shown: zenity is not installed. Install the zenity package, or drop files "
+            "and folders onto the window.");
     auto lines = std::make_shared<std::vector<std::string>>();
     auto linesMutex = std::make_shared<std::mutex>();
     auto task = std::async(std::launch::async, [=] {
@@ -49,7 +53,12 @@ std::vector<std::string> runZenity(std::vector<std::string> args, const std::fun
     while (task.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         if (pump) pump();
     const ProcessResult result = task.get();
-    if (!result.started || result.exitCode != 0) return {};
+    if (result.started && result.exitCode == 1) return {};
+    if (!result.started || result.exitCode != 0) {
+        std::string why = result.started ? "it ended with code " + std::to_string(result.exitCode) : result.error;
+        if (!result.tail.empty()) why += ": " + result.tail.back();
+        throw std::runtime_error("The file picker (zenity) failed: " + why);
+    }
     std::lock_guard<std::mutex> lock(*linesMutex);
     return *lines;
 }

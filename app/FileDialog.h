@@ -6,13 +6,14 @@
 
 namespace tesk {
 
-// The folder chosen in a picker titled `title` that starts in `startFolder`; empty when the user cancels or
-// no picker can be shown. `pump` runs repeatedly on the calling thread while the picker is open.
+// The folder chosen in a picker titled `title` that starts in `startFolder`; empty when the user cancels.
+// `pump` runs repeatedly on the calling thread while the picker is open. Throws a sentence for the user when
+// no picker can be shown (zenity missing or failing).
 std::string selectFolder(const std::string& title, const std::string& startFolder,
                          const std::function<void()>& pump);
 
 // Files chosen in a multiple-selection picker filtered to `patterns` (zenity filter texts such as
-// "Videos | *.mp4 *.mov"); empty when the user cancels.
+// "Videos | *.mp4 *.mov"); empty when the user cancels. Throws as selectFolder does.
 std::vector<std::string> selectFiles(const std::string& title, const std::string& startFolder,
                                      const std::vector<std::string>& patterns,
                                      const std::function<void()>& pump);

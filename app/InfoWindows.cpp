@@ -232,9 +232,7 @@ void App::drawWindows() {
             ui::paragraph("Component notices are in Licenses.txt beside the app.");
         }
         helpHeading("CREATED BY");
-        ui::paragraph("The Corvantis developers.");
-        if (ui::styledButton("corvantis.example.org", ui::ButtonStyle::Link))
-            revealInExplorer("https://corvantis.example.org");
+        ui::paragraph("The Corvantis developers, on the shoulders of the open-source work named above.");
         ImGui::EndChild();
         if (footerButton("Done", scaled(80)) || escapePressed()) {
             aboutOpen = false;

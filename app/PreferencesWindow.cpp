@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/App.h"
+#include "app/AppText.h"
 #include "app/FileDialog.h"
 #include "app/Theme.h"
 #include "app/Widgets.h"
@@ -45,11 +46,15 @@ void App::preferencesWindow() {
                            const char* pickerTitle, bool colmap) {
         ui::sectionLabel(label, colour);
         ui::paragraph(text);
+        ToolLocation& found = colmap ? colmapFound : ffmpegFound;
+        const ToolStatus status = toolStatus(setting, found, notFound);
         ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
-        if (exe.empty())
-            ImGui::TextColored(notFoundColour, "%s", notFound);
-        else
-            ImGui::TextColored(ui::colour::success, "%s", exe.c_str());
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextColored(status.level == ToolStatus::Found      ? ui::colour::success
+                           : status.level == ToolStatus::Fallback ? ui::colour::warning
+                                                                  : notFoundColour,
+                           "%s", status.text.c_str());
+        ImGui::PopTextWrapPos();
         ImGui::PopFont();
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - scaled(90));
         bool changed;
@@ -59,7 +64,7 @@ void App::preferencesWindow() {
         }
         ImGui::SameLine();
         if (ui::styledButton(chooseLabel, ui::ButtonStyle::Compact)) {
-            const std::string chosen = selectFolder(pickerTitle, defaultDialogFolder(), pumpEvents);
+            const std::string chosen = pickFolder(pickerTitle).value_or("");
             if (!chosen.empty()) {
                 std::lock_guard<std::mutex> lock(settingsMutex);
                 setting = chosen;
@@ -67,7 +72,8 @@ void App::preferencesWindow() {
             }
         }
         if (changed) {
-            exe = colmap ? findColmap(setting).exe : findFfmpeg(setting).exe;
+            found = colmap ? findColmap(setting) : findFfmpeg(setting);
+            exe = found.exe;
             saveSettings();
         }
     };

@@ -2,9 +2,11 @@
 #include <stb_image.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "app/EmbeddedAssets.h"
 #include "app/FileDialog.h"
+#include "cli/Instructions.h"
 #include "tests/support/TestSupport.h"
 
 namespace tesk {
@@ -37,6 +39,15 @@ TEST(FileDialog, ChosenPathsAreTakenFromZenityOutputDespiteWarnings) {
     const auto files = chosenFilesFrom({"warning", (dir / "a.mp4").string(), (dir / "gone.mp4").string()});
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], (dir / "a.mp4").string());
+}
+
+// The About and MCP windows name these files beside the app; the build writes them there.
+TEST(SideFiles, NoticesAndGuidanceLieBesideThePrograms) {
+    const std::filesystem::path bin = std::filesystem::path(TESK_BINARY_DIR) / "bin";
+    EXPECT_EQ(test::readTextFile(bin / "AI-INSTRUCTIONS.txt"), instructions());
+    const std::string notices = test::readTextFile(bin / "Licenses.txt");
+    for (const char* component : {"COLMAP", "FFmpeg", "Dear ImGui", "GLFW", "nlohmann/json", "stb", "metal-gauss"})
+        EXPECT_NE(notices.find(component), std::string::npos) << component;
 }
 
 }  // namespace

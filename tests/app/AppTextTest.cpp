@@ -152,5 +152,28 @@ TEST(AppText, ScenesAndRouting) {
     EXPECT_FALSE(routesToCommandLine({"Corvantis", "/videos/clip.mp4"}));
 }
 
+TEST(AppText, ToolStatusTellsAMistypedPathApart) {
+    const ToolLocation typed{"/opt/colmap/bin/colmap", {}, "settings"};
+    const ToolLocation onPath{"/usr/bin/colmap", {}, "PATH"};
+    struct Case {
+        std::string typed;
+        ToolLocation found;
+        ToolStatus::Level level;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/opt/colmap", typed, ToolStatus::Found, "/opt/colmap/bin/colmap"},
+        {"", onPath, ToolStatus::Found, "/usr/bin/colmap"},
+        {"/opt/colmpa", onPath, ToolStatus::Fallback, "Not found: /opt/colmpa — using /usr/bin/colmap instead"},
+        {"/opt/colmpa", ToolLocation(), ToolStatus::Missing, "Not found: /opt/colmpa"},
+        {"", ToolLocation(), ToolStatus::Missing, "Not found"},
+    };
+    for (const Case& c : cases) {
+        const ToolStatus status = toolStatus(c.typed, c.found, "Not found");
+        EXPECT_EQ(status.level, c.level) << c.typed;
+        EXPECT_EQ(status.text, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace tesk

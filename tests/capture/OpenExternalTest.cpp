@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -60,6 +62,28 @@ TEST_F(OpenExternalTest, RevealingAFolderOpensIt) {
     fs::create_directories(dir / "project");
     revealInFileManager((dir / "project").string());
     EXPECT_EQ(opened(), (dir / "project").string() + "\n");
+}
+
+// What the user is told when no handler opens the target: xdg-open missing, or reporting failure.
+TEST_F(OpenExternalTest, AMissingOrFailingHandlerIsReported) {
+    struct Case {
+        const char* script;  // empty: no xdg-open at all
+        const char* expected;
+    };
+    for (const Case& c : {Case{"", "xdg-open is not installed"}, Case{"#!/bin/sh\nexit 3\n", "ended with code 3"}}) {
+        fs::remove(dir / "bin" / "xdg-open");
+        if (*c.script) {
+            writeTextFile(dir / "bin" / "xdg-open", c.script);
+            fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        }
+        auto told = std::make_shared<std::promise<std::string>>();
+        openExternal("/some/folder", [told](const std::string& sentence) { told->set_value(sentence); });
+        auto answer = told->get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.expected;
+        const std::string sentence = answer.get();
+        EXPECT_NE(sentence.find("/some/folder"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(c.expected), std::string::npos) << sentence;
+    }
 }
 
 }  // namespace
