@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,9 +93,13 @@ struct Project {
 
     // New projects and what a project folder holds; see createProject, importColmapProject,
     // createProjectFolders and scanProjectStatus in capture/ProjectCreation.h (include it for ProjectStatus).
+    // `chosen`, when given, hears the new root before anything is created there, so a caller can record it
+    // first and a kill part-way never leaves a project nobody knows of.
+    using RootChosen = std::function<void(const std::string& root)>;
     static Project create(const std::vector<InputSource>& inputs, const std::string& destination = {},
-                          const std::string& nameSource = {});
-    static Project importColmap(const std::string& datasetFolder, const std::string& destination = {});
+                          const std::string& nameSource = {}, const RootChosen& chosen = {});
+    static Project importColmap(const std::string& datasetFolder, const std::string& destination = {},
+                                const RootChosen& chosen = {});
     static void createFolders(const std::string& root);
     static ProjectStatus scanStatus(const Project& project);
 };

@@ -76,7 +76,7 @@ void createProjectFolders(const std::string& root) {
 }
 
 Project createProject(const std::vector<InputSource>& inputs, const std::string& parentFolder,
-                      const std::string& nameSource) {
+                      const std::string& nameSource, const Project::RootChosen& chosen) {
     if (inputs.empty()) throw std::runtime_error("A project needs at least one input");
     for (const InputSource& input : inputs) requireUtf8Path(input.path);
     requireUtf8Path(parentFolder);
@@ -100,12 +100,14 @@ Project createProject(const std::vector<InputSource>& inputs, const std::string&
         project.sparse.cameraModel = "OPENCV_FISHEYE";
     }
 
+    if (chosen) chosen(project.root);
     createProjectFolders(project.root);
     Project::save(project);
     return project;
 }
 
-Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder) {
+Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder,
+                            const Project::RootChosen& chosen) {
     requireUtf8Path(datasetFolder);
     requireUtf8Path(parentFolder);
     if (gs::colmap::findModelDir(datasetFolder).empty())
@@ -116,6 +118,7 @@ Project importColmapProject(const std::string& datasetFolder, const std::string&
     project.createdAt = utcTimestamp();
     project.externalDataset = datasetFolder;
     project.root = uniqueChildPath(parentFor(parentFolder, datasetFolder), project.name + kProjectSuffix);
+    if (chosen) chosen(project.root);
     for (const std::string& dir : {project.root, Project::outputDir(project.root)}) {
         std::error_code ec;
         fs::create_directories(fs::path(dir), ec);
@@ -125,12 +128,13 @@ Project importColmapProject(const std::string& datasetFolder, const std::string&
 }
 
 Project Project::create(const std::vector<InputSource>& inputs, const std::string& destination,
-                        const std::string& nameSource) {
-    return createProject(inputs, destination, nameSource);
+                        const std::string& nameSource, const RootChosen& chosen) {
+    return createProject(inputs, destination, nameSource, chosen);
 }
 
-Project Project::importColmap(const std::string& datasetFolder, const std::string& destination) {
-    return importColmapProject(datasetFolder, destination);
+Project Project::importColmap(const std::string& datasetFolder, const std::string& destination,
+                              const RootChosen& chosen) {
+    return importColmapProject(datasetFolder, destination, chosen);
 }
 
 void Project::createFolders(const std::string& root) {

@@ -24,11 +24,12 @@ struct ProjectStatus {
 // name source), or inside `parentFolder` when that is given; writes project.json and returns the record.
 // Throws "A project needs at least one input" for an empty list; errors of Project::save pass through.
 Project createProject(const std::vector<InputSource>& inputs, const std::string& parentFolder = {},
-                      const std::string& nameSource = {});
+                      const std::string& nameSource = {}, const Project::RootChosen& chosen = {});
 
 // A training-only project over an existing COLMAP dataset. Throws "No COLMAP model in <folder>. Choose ..."
 // when the folder holds no model, before anything is created.
-Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder = {});
+Project importColmapProject(const std::string& datasetFolder, const std::string& parentFolder = {},
+                            const Project::RootChosen& chosen = {});
 
 // The inputs a dropped or named path stands for: a video, the folder of an image, or a folder's images and
 // videos. Videos are probed with the configured ffmpeg (`ffmpegPath`) as the fallback. Never throws; a path

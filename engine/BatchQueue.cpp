@@ -350,14 +350,16 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             if (reused) {
                 project = std::move(*reused);
                 log.add(LogStore::kInfo, "Batch: continuing in the unfinished project " + project.root);
-            } else if (!item.colmapImport.empty()) {
-                project = Project::importColmap(item.colmapImport, dest);
             } else {
-                project = Project::create(item.sources, dest, item.selection);
+                // Recorded before the folder exists, so a run killed from here on leaves no project that
+                // batch.json does not name.
+                const auto record = [&](const std::string& root) {
+                    updateItem(i, BatchItemState::Running, "", root);
+                    save();
+                };
+                project = item.colmapImport.empty() ? Project::create(item.sources, dest, item.selection, record)
+                                                    : Project::importColmap(item.colmapImport, dest, record);
             }
-            // Recorded at once, so a run killed from here on leaves no project that batch.json does not name.
-            updateItem(i, BatchItemState::Running, "", project.root);
-            save();
 
             project.ingest = item.ingest;
             project.sparse = item.sparse;
