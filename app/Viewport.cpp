@@ -21,7 +21,6 @@ Viewport::Viewport(gs::VulkanContext& context) : context_(context) {
     pool_ = commands.pool;
     commandBuffer_ = commands.buffer;
     fence_ = commands.fence;
-    sampler_ = createLinearSampler(context_, 1.0f);
 }
 
 Viewport::~Viewport() {
@@ -36,7 +35,6 @@ Viewport::~Viewport() {
         vkDestroyBuffer(device, staging_, nullptr);
     }
     if (stagingMemory_) vkFreeMemory(device, stagingMemory_, nullptr);
-    if (sampler_) vkDestroySampler(device, sampler_, nullptr);
     if (fence_) vkDestroyFence(device, fence_, nullptr);
     if (pool_) vkDestroyCommandPool(device, pool_, nullptr);
 }

@@ -373,40 +373,73 @@ void endCard() {
     ImGui::PopStyleColor(2);
 }
 
+namespace {
+
+// Frame padding of a button style, in units; the default style keeps Dear ImGui's own.
+bool buttonPadding(int style, ImVec2& units) {
+    switch (style) {
+        case ButtonStyle::Plain:
+        case ButtonStyle::Accent:
+        case ButtonStyle::Danger:
+            units = ImVec2(12, 5);
+            return true;
+        case ButtonStyle::Compact:
+            units = ImVec2(9, 2);
+            return true;
+        case ButtonStyle::Mini:
+            units = ImVec2(6, 1);
+            return true;
+        case ButtonStyle::Link:
+            units = ImVec2(0, 0);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string iconLabel(const char* label) {
+    return std::string("      ") + label;
+}
+
+}  // namespace
+
+ImVec2 styledButtonSize(const char* label, int style) {
+    ImFont* font = orDefault(styleFont(style));
+    ImVec2 units;
+    const ImVec2 pad =
+        buttonPadding(style, units) ? ImVec2(scaled(units.x), scaled(units.y)) : ImGui::GetStyle().FramePadding;
+    const char* end = ImGui::FindRenderedTextEnd(label);
+    const ImVec2 text = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, label, end);
+    return ImVec2(IM_FLOOR(text.x + 0.99999f) + 2 * pad.x, font->FontSize + 2 * pad.y);
+}
+
+ImVec2 iconLabelButtonSize(const char* label, int style) {
+    return styledButtonSize(iconLabel(label).c_str(), style);
+}
+
 bool styledButton(const char* label, int style, ImVec2 size) {
     pushFont(styleFont(style));
     int vars = 0, colours = 0;
-    auto padding = [&](float x, float y) {
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(x), scaled(y)));
+    ImVec2 units;
+    if (buttonPadding(style, units)) {
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(units.x), scaled(units.y)));
         ++vars;
-    };
+    }
     auto colourSet = [&](ImGuiCol which, const ImVec4& value) {
         ImGui::PushStyleColor(which, value);
         ++colours;
     };
     switch (style) {
-        case ButtonStyle::Plain:
-            padding(12, 5);
-            break;
         case ButtonStyle::Accent:
-            padding(12, 5);
             colourSet(ImGuiCol_Button, colour::accent);
             colourSet(ImGuiCol_ButtonHovered, colour::accentHover);
             colourSet(ImGuiCol_ButtonActive, colour::accentPressed);
             colourSet(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
             break;
         case ButtonStyle::Danger:
-            padding(12, 5);
             colourSet(ImGuiCol_Text, colour::danger);
             break;
-        case ButtonStyle::Compact:
-            padding(9, 2);
-            break;
-        case ButtonStyle::Mini:
-            padding(6, 1);
-            break;
         case ButtonStyle::Link:
-            padding(0, 0);
             colourSet(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
             colourSet(ImGuiCol_ButtonHovered, ImVec4(0, 0, 0, 0));
             colourSet(ImGuiCol_ButtonActive, ImVec4(0, 0, 0, 0));
@@ -424,8 +457,7 @@ bool styledButton(const char* label, int style, ImVec2 size) {
 
 bool iconLabelButton(const char* label, int icon, int style) {
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    const std::string text = std::string("      ") + label;
-    const bool clicked = styledButton(text.c_str(), style, ImVec2(0, 0));
+    const bool clicked = styledButton(iconLabel(label).c_str(), style, ImVec2(0, 0));
     const ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
     const float s = (mx.y - mn.y) * 0.42f;
     const ImVec4 tint = style == ButtonStyle::Accent ? ImVec4(1, 1, 1, 1) : colour::text;

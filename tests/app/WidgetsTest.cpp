@@ -220,5 +220,31 @@ TEST_F(ImGuiContextTest, ChoiceMenuOpensUnderItsControl) {
     EXPECT_LE(menu->Pos.x + menu->Size.x, 500.0f);
 }
 
+// Buttons placed before they are drawn (the header's right-aligned row) are measured in the font and padding
+// they are drawn with.
+TEST_F(ImGuiContextTest, ButtonSizesAreKnownBeforeDrawing) {
+    setupFontsAndTheme(1.25f);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(800, 600);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGui::NewFrame();
+    ImGui::Begin("header");
+    for (int style : {ButtonStyle::Plain, ButtonStyle::Accent, ButtonStyle::Danger, ButtonStyle::Compact,
+                      ButtonStyle::Mini, ButtonStyle::Link}) {
+        for (const char* label : {"Run All", "Home", "Cancel##x"}) {
+            styledButton(label, style);
+            const ImVec2 plain = ImGui::GetItemRectSize();
+            EXPECT_FLOAT_EQ(styledButtonSize(label, style).x, plain.x) << style << " " << label;
+            EXPECT_FLOAT_EQ(styledButtonSize(label, style).y, plain.y) << style << " " << label;
+            iconLabelButton(label, Icon::Play, style);
+            EXPECT_FLOAT_EQ(iconLabelButtonSize(label, style).x, ImGui::GetItemRectSize().x) << style << " " << label;
+        }
+    }
+    ImGui::End();
+    ImGui::EndFrame();
+}
+
 }  // namespace
 }  // namespace tesk::ui
