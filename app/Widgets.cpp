@@ -134,9 +134,15 @@ bool hoveredFor(float delay, int flags) {
     return ImGui::GetTime() - hoverStart >= delay;
 }
 
+void tooltip(const char* text) {
+    // Overlays and header rows draw with tight or zero padding, which a tooltip would otherwise inherit.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(8), scaled(6)));
+    ImGui::SetTooltip("%s", text);
+    ImGui::PopStyleVar();
+}
+
 void delayedTooltip(const char* text) {
-    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", text);
+    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled)) tooltip(text);
 }
 
 void helpContent(const std::string& help, const std::vector<OptionHelp>& options) {
@@ -459,7 +465,8 @@ bool iconLabelButton(const char* label, int icon, int style) {
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const bool clicked = styledButton(iconLabel(label).c_str(), style, ImVec2(0, 0));
     const ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
-    const float s = (mx.y - mn.y) * 0.42f;
+    // At least 11 units: a compact button's 42 % of its height leaves an icon too small to read.
+    const float s = std::max((mx.y - mn.y) * 0.42f, scaled(11));
     const ImVec4 tint = style == ButtonStyle::Accent ? ImVec4(1, 1, 1, 1) : colour::text;
     const float alpha = ImGui::GetStyle().Alpha;
     drawIcon(ImGui::GetWindowDrawList(), icon, ImVec2(p.x + scaled(12) + s * 0.5f, (mn.y + mx.y) * 0.5f), s,
@@ -487,7 +494,7 @@ bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, 
                           scaled(5));
     drawIcon(dl, icon, ImVec2(mn.x + side * 0.5f, mn.y + side * 0.5f), iconSize,
              withAlpha(colour, hovered ? 1.0f : 0.9f));
-    if (tooltip && hoveredFor(kHoverDelayNormal, 0)) ImGui::SetTooltip("%s", tooltip);
+    if (tooltip && hoveredFor(kHoverDelayNormal, 0)) ui::tooltip(tooltip);
     return clicked;
 }
 

@@ -78,6 +78,8 @@ bool hoveredFor(float delay, int flags);
 // Some popup (a modal window or a menu) is open anywhere.
 bool anyPopupOpen();
 
+// A tooltip with the theme's padding, now.
+void tooltip(const char* text);
 // Tooltip after the normal hover delay, shown also over a disabled item.
 void delayedTooltip(const char* text);
 
