@@ -330,8 +330,8 @@ bool App::testFramesDone() {
     return testFrames_ > 0 && framesDrawn_ >= testFrames_;
 }
 
-// TESK_TEST_POPUPS: the top-most popup's name and rectangle in window pixels, on standard output whenever they
-// change ("popup none" when none is open), so that a test can find what to click.
+// TESK_TEST_POPUPS: the top-most popup's name and rectangle in window pixels, on standard output whenever
+// they change ("popup none" when none is open), so that a test can find what to click.
 void App::reportTopPopup() {
     const ImGuiContext& g = *GImGui;
     std::string line = "popup none";

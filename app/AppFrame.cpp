@@ -26,8 +26,8 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // Sized and centred when it appears, and again after a text-size change (a height of 0 fits the content).
     static std::unordered_map<std::string, float> sizedAtScale;
     float& sizedScale = sizedAtScale[id];
-    const ImGuiCond when = ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always
-                                                                                      : ImGuiCond_Appearing;
+    const ImGuiCond when =
+        ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always : ImGuiCond_Appearing;
     if (ImGui::IsPopupOpen(id)) sizedScale = ui::interfaceScale;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);

@@ -155,9 +155,9 @@ WindowSize minimumWindowSize(float unit, int workWidth, int workHeight) {
 
 ToolStatus toolStatus(const std::string& typed, const ToolLocation& found, const std::string& notFound) {
     const bool typedMissed = !typed.empty() && found.source != "settings";
-    if (found.exe.empty())
-        return {ToolStatus::Missing, typedMissed ? "Not found: " + typed : notFound};
-    if (typedMissed) return {ToolStatus::Fallback, "Not found: " + typed + " — using " + found.exe + " instead"};
+    if (found.exe.empty()) return {ToolStatus::Missing, typedMissed ? "Not found: " + typed : notFound};
+    if (typedMissed)
+        return {ToolStatus::Fallback, "Not found: " + typed + " — using " + found.exe + " instead"};
     return {ToolStatus::Found, found.exe};
 }
 

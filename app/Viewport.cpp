@@ -107,8 +107,8 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const ImVec2 s = ImGui::GetContentRegionAvail();
     if (s.x < ui::scaled(32) || s.y < ui::scaled(32)) return;
     ui::hitArea("##viewport", s,
-                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                               ImGuiButtonFlags_MouseButtonMiddle);
+                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
+                    ImGuiButtonFlags_MouseButtonMiddle);
     ImGui::SetItemAllowOverlap();
     const bool hovered = ImGui::IsItemHovered();
     const bool active = ImGui::IsItemActive();

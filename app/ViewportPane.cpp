@@ -18,7 +18,6 @@ using ui::scaled;
 
 namespace {
 
-
 bool isRegularFile(const std::string& path) {
     std::error_code error;
     return !path.empty() && std::filesystem::is_regular_file(path, error);

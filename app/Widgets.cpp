@@ -68,8 +68,9 @@ void placeMenuAt(const ImRect& control, ImGuiID menuId) {
     ImRect inside = ImGui::GetCurrentWindow()->RootWindow->Rect();
     inside.ClipWith(outer);
     if (size.y <= std::max(inside.Max.y - control.Max.y, control.Min.y - inside.Min.y)) outer = inside;
-    ImGui::SetNextWindowPos(ImGui::FindBestWindowPosForPopupEx(control.GetBL(), size, &menu->AutoPosLastDirection,
-                                                               outer, control, ImGuiPopupPositionPolicy_ComboBox));
+    ImGui::SetNextWindowPos(ImGui::FindBestWindowPosForPopupEx(control.GetBL(), size,
+                                                               &menu->AutoPosLastDirection, outer, control,
+                                                               ImGuiPopupPositionPolicy_ComboBox));
 }
 
 }  // namespace
@@ -352,9 +353,10 @@ void beginCard(const char* id, const ImVec4& accent, int kind) {
     const std::string key = std::to_string(ImGui::GetID(id));
     auto found = cardHeights.find(key);
     const float height = found != cardHeights.end() ? found->second : scaled(40);
-    const bool drawn = ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
-                                         ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                                             ImGuiWindowFlags_NoScrollWithMouse);
+    const bool drawn =
+        ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
+                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                              ImGuiWindowFlags_NoScrollWithMouse);
     cardStack.push_back({accent, kind, key, drawn});
 }
 
@@ -412,8 +414,8 @@ std::string iconLabel(const char* label) {
 ImVec2 styledButtonSize(const char* label, int style) {
     ImFont* font = orDefault(styleFont(style));
     ImVec2 units;
-    const ImVec2 pad =
-        buttonPadding(style, units) ? ImVec2(scaled(units.x), scaled(units.y)) : ImGui::GetStyle().FramePadding;
+    const ImVec2 pad = buttonPadding(style, units) ? ImVec2(scaled(units.x), scaled(units.y))
+                                                   : ImGui::GetStyle().FramePadding;
     const char* end = ImGui::FindRenderedTextEnd(label);
     const ImVec2 text = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, label, end);
     return ImVec2(IM_FLOOR(text.x + 0.99999f) + 2 * pad.x, font->FontSize + 2 * pad.y);

@@ -51,7 +51,8 @@ TEST(SideFiles, NoticesAndGuidanceLieBesideThePrograms) {
     const std::filesystem::path bin = std::filesystem::path(TESK_BINARY_DIR) / "bin";
     EXPECT_EQ(test::readTextFile(bin / "AI-INSTRUCTIONS.txt"), instructions());
     const std::string notices = test::readTextFile(bin / "Licenses.txt");
-    for (const char* component : {"COLMAP", "FFmpeg", "Dear ImGui", "GLFW", "nlohmann/json", "stb", "metal-gauss"})
+    for (const char* component :
+         {"COLMAP", "FFmpeg", "Dear ImGui", "GLFW", "nlohmann/json", "stb", "metal-gauss"})
         EXPECT_NE(notices.find(component), std::string::npos) << component;
 }
 

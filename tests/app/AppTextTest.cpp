@@ -164,7 +164,8 @@ TEST(AppText, ToolStatusTellsAMistypedPathApart) {
     const Case cases[] = {
         {"/opt/colmap", typed, ToolStatus::Found, "/opt/colmap/bin/colmap"},
         {"", onPath, ToolStatus::Found, "/usr/bin/colmap"},
-        {"/opt/colmpa", onPath, ToolStatus::Fallback, "Not found: /opt/colmpa — using /usr/bin/colmap instead"},
+        {"/opt/colmpa", onPath, ToolStatus::Fallback,
+         "Not found: /opt/colmpa — using /usr/bin/colmap instead"},
         {"/opt/colmpa", ToolLocation(), ToolStatus::Missing, "Not found: /opt/colmpa"},
         {"", ToolLocation(), ToolStatus::Missing, "Not found"},
     };

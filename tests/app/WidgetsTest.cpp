@@ -224,7 +224,8 @@ TEST_F(ImGuiContextTest, ButtonSizesAreKnownBeforeDrawing) {
             EXPECT_FLOAT_EQ(styledButtonSize(label, style).x, plain.x) << style << " " << label;
             EXPECT_FLOAT_EQ(styledButtonSize(label, style).y, plain.y) << style << " " << label;
             iconLabelButton(label, Icon::Play, style);
-            EXPECT_FLOAT_EQ(iconLabelButtonSize(label, style).x, ImGui::GetItemRectSize().x) << style << " " << label;
+            EXPECT_FLOAT_EQ(iconLabelButtonSize(label, style).x, ImGui::GetItemRectSize().x)
+                << style << " " << label;
         }
     }
     ImGui::End();
