@@ -239,11 +239,20 @@ int App::run(const std::string& path) {
         log.add(LogStore::kWarning,
                 "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
 
+    double lastInput = glfwGetTime();
     while (!glfwWindowShouldClose(window)) {
-        if (isBusy())
+        // A run ended after a number of frames (a test) draws them without idling.
+        const bool animating =
+            (engine && engine->loadingScene()) || ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0;
+        const double wait = eventWaitSeconds(isBusy(), animating, glfwGetTime() - lastInput);
+        if (wait <= 0.0) {
             glfwPollEvents();
-        else
-            glfwWaitEventsTimeout(0.05);
+        } else {
+            const double before = glfwGetTime();
+            glfwWaitEventsTimeout(wait);
+            // Woken before the timeout: something happened.
+            if (glfwGetTime() - before < wait * 0.9) lastInput = glfwGetTime();
+        }
 
         int width = 0, height = 0;
         glfwGetFramebufferSize(window, &width, &height);
@@ -321,8 +330,8 @@ bool App::testFramesDone() {
     return testFrames_ > 0 && framesDrawn_ >= testFrames_;
 }
 
-// TESK_TEST_POPUPS: the top-most popup's name and rectangle in window pixels, on standard output whenever they
-// change ("popup none" when none is open), so that a test can find what to click.
+// TESK_TEST_POPUPS: the top-most popup's name and rectangle in window pixels, on standard output whenever
+// they change ("popup none" when none is open), so that a test can find what to click.
 void App::reportTopPopup() {
     const ImGuiContext& g = *GImGui;
     std::string line = "popup none";

@@ -26,8 +26,8 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // Sized and centred when it appears, and again after a text-size change (a height of 0 fits the content).
     static std::unordered_map<std::string, float> sizedAtScale;
     float& sizedScale = sizedAtScale[id];
-    const ImGuiCond when = ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always
-                                                                                      : ImGuiCond_Appearing;
+    const ImGuiCond when =
+        ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always : ImGuiCond_Appearing;
     if (ImGui::IsPopupOpen(id)) sizedScale = ui::interfaceScale;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
@@ -149,17 +149,13 @@ void App::headerBar() {
 
     const bool busy = isBusy();
     float edge = p.x + W - scaled(14);
-    auto place = [&](const char* label, bool smallButton) {
-        ImFont* font = ui::orDefault(smallButton ? ui::fonts.regular12 : ui::fonts.regular13);
-        const std::string text = std::string("      ") + label;
-        const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.c_str()).x +
-                            scaled(smallButton ? 18.0f : 24.0f);
-        const float b = smallButton ? font->FontSize + scaled(4) : font->FontSize + scaled(10);
-        ImGui::SetCursorScreenPos(ImVec2(edge - width, p.y + (H - b) / 2));
-        edge -= width + scaled(10);
+    auto place = [&](const char* label, int style) {
+        const ImVec2 size = ui::iconLabelButtonSize(label, style);
+        ImGui::SetCursorScreenPos(ImVec2(edge - size.x, p.y + (H - size.y) / 2));
+        edge -= size.x + scaled(10);
     };
     auto homeButton = [&] {
-        place("Home", false);
+        place("Home", ui::ButtonStyle::Plain);
         ImGui::BeginDisabled(busy);
         if (ui::iconLabelButton("Home", ui::Icon::Home, ui::ButtonStyle::Plain)) closeProject();
         ImGui::EndDisabled();
@@ -167,7 +163,7 @@ void App::headerBar() {
                                 : "Close this project and return to the start screen");
     };
     if (hasProject) {
-        place("Run All", false);
+        place("Run All", ui::ButtonStyle::Accent);
         ImGui::BeginDisabled(busy || (project.inputs.empty() && project.externalDataset.empty()));
         if (ui::iconLabelButton("Run All", ui::Icon::Play, ui::ButtonStyle::Accent)) {
             if (project.externalDataset.empty() &&
@@ -182,19 +178,17 @@ void App::headerBar() {
     } else if (!viewedScenePath.empty()) {
         homeButton();
     } else {
-        place("MCP", true);
+        place("MCP", ui::ButtonStyle::Compact);
         if (ui::iconLabelButton("MCP", ui::Icon::Sparkles, ui::ButtonStyle::Compact)) mcpOpen = true;
         ui::delayedTooltip("Let an AI assistant build and inspect splats");
-        place("CLI", true);
+        place("CLI", ui::ButtonStyle::Compact);
         if (ui::iconLabelButton("CLI", ui::Icon::Terminal, ui::ButtonStyle::Compact)) cliOpen = true;
         ui::delayedTooltip("Drive Corvantis from scripts — the command-line reference");
     }
     if (busy && !batch.running) {
-        ImFont* font = ui::orDefault(ui::fonts.regular13);
-        const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, "Cancel").x + 2 * scaled(12);
-        const float b = font->FontSize + scaled(10);
-        ImGui::SetCursorScreenPos(ImVec2(edge - width, p.y + (H - b) / 2));
-        edge -= width + scaled(10);
+        const ImVec2 size = ui::styledButtonSize("Cancel", ui::ButtonStyle::Danger);
+        ImGui::SetCursorScreenPos(ImVec2(edge - size.x, p.y + (H - size.y) / 2));
+        edge -= size.x + scaled(10);
         if (ui::styledButton("Cancel", ui::ButtonStyle::Danger)) {
             pipeline->cancel();
             if (engine->isBusy()) engine->stopTraining();

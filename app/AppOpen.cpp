@@ -148,21 +148,25 @@ void App::openProjectFolder(const std::string& folder) {
 }
 
 void App::newFromMediaDialog() {
-    const std::string chosen = pickFolder("Choose a folder of media — images and videos, subfolders included").value_or("");
+    const std::string chosen =
+        pickFolder("Choose a folder of media — images and videos, subfolders included").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     openPath({chosen});
 }
 
 void App::openProjectDialog() {
-    const std::string chosen = pickFolder("Open an existing Corvantis project (the folder containing project.json)").value_or("");
+    const std::string chosen =
+        pickFolder("Open an existing Corvantis project (the folder containing project.json)").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     openProjectFolder(chosen);
 }
 
 void App::importColmapDialog() {
-    const std::string chosen = pickFolder("Import COLMAP data: a reconstruction folder containing images/ and a sparse model").value_or("");
+    const std::string chosen =
+        pickFolder("Import COLMAP data: a reconstruction folder containing images/ and a sparse model")
+            .value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
     if (isProjectFolder(chosen)) {

@@ -139,6 +139,11 @@ float clampConsoleHeight(float height, float available, float unit) {
     return std::max(height, 120.0f * unit);
 }
 
+double eventWaitSeconds(bool busy, bool animating, double secondsSinceInput) {
+    if (busy || animating) return 0.0;
+    return secondsSinceInput < 1.0 ? 0.05 : 1.0;
+}
+
 WindowSize minimumWindowSize(float unit, int workWidth, int workHeight) {
     WindowSize size;
     size.width = int(std::ceil(kMinimumWindowWidth * unit));
@@ -150,9 +155,9 @@ WindowSize minimumWindowSize(float unit, int workWidth, int workHeight) {
 
 ToolStatus toolStatus(const std::string& typed, const ToolLocation& found, const std::string& notFound) {
     const bool typedMissed = !typed.empty() && found.source != "settings";
-    if (found.exe.empty())
-        return {ToolStatus::Missing, typedMissed ? "Not found: " + typed : notFound};
-    if (typedMissed) return {ToolStatus::Fallback, "Not found: " + typed + " — using " + found.exe + " instead"};
+    if (found.exe.empty()) return {ToolStatus::Missing, typedMissed ? "Not found: " + typed : notFound};
+    if (typedMissed)
+        return {ToolStatus::Fallback, "Not found: " + typed + " — using " + found.exe + " instead"};
     return {ToolStatus::Found, found.exe};
 }
 

@@ -91,7 +91,8 @@ void App::consolePanel() {
     const uint64_t newest = entries.empty() ? 0 : entries.back().sequence;
     // Following holds the newest line in view also when the lines re-wrap or the pane changes height.
     const std::array<float, 3> layout = {wrapWidth, textFont->FontSize, ImGui::GetWindowHeight()};
-    if (consoleFollow && (newest != consoleSeenCount || layout != consoleFollowLayout)) ImGui::SetScrollHereY(1.0f);
+    if (consoleFollow && (newest != consoleSeenCount || layout != consoleFollowLayout))
+        ImGui::SetScrollHereY(1.0f);
     consoleSeenCount = newest;
     consoleFollowLayout = layout;
     ImGui::EndChild();

@@ -55,7 +55,8 @@ std::vector<std::string> runZenity(std::vector<std::string> args, const std::fun
     const ProcessResult result = task.get();
     if (result.started && result.exitCode == 1) return {};
     if (!result.started || result.exitCode != 0) {
-        std::string why = result.started ? "it ended with code " + std::to_string(result.exitCode) : result.error;
+        std::string why =
+            result.started ? "it ended with code " + std::to_string(result.exitCode) : result.error;
         if (!result.tail.empty()) why += ": " + result.tail.back();
         throw std::runtime_error("The file picker (zenity) failed: " + why);
     }

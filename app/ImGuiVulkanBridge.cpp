@@ -1,6 +1,12 @@
 // Compiles Dear ImGui's Vulkan back-end as shipped with the library, plus the few functions the
 // application needs that reach into the back-end's own state.
+// The back-end samples every texture with its one font sampler, built in as an immutable sampler with
+// REPEAT addressing; pictures drawn edge to edge then pick up a seam from the opposite edge. Clamping to the
+// edge serves the font atlas as well.
+#include <vulkan/vulkan.h>
+#define VK_SAMPLER_ADDRESS_MODE_REPEAT VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE
 #include IMGUI_VULKAN_BACKEND_SOURCE
+#undef VK_SAMPLER_ADDRESS_MODE_REPEAT
 
 #include "app/ImGuiVulkanBridge.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the desktop application needs of Dear ImGui's Vulkan back-end beyond its public functions: this
 // version draws every command with the font's descriptor set, so pictures are drawn through a draw-list
-// callback that binds their own set, and the font texture can be rebuilt after a rescale.
+// callback that binds their own set, and the font texture can be rebuilt after a rescale. Every texture is
+// sampled linearly, clamped to its edges.
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 

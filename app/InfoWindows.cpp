@@ -19,7 +19,6 @@ using ui::scaled;
 
 namespace {
 
-
 void helpBullet(const char* text) {
     ImGui::PushFont(ui::orDefault(ui::fonts.regular12));
     ImGui::TextColored(ui::colour::muted, "\xE2\x80\xA2");

@@ -17,7 +17,6 @@ using ui::scaled;
 
 namespace {
 
-
 struct StatCell {
     std::string label;
     std::string value;

@@ -30,7 +30,6 @@ const Card kCards[4] = {
      "Queue several captures, or folders of COLMAP data. Each becomes its own project and runs unattended."},
 };
 
-
 void centredText(ImFont* font, const char* text, ImU32 colour) {
     ImGui::PushFont(ui::orDefault(font));
     const float width = ImGui::CalcTextSize(text).x;

@@ -60,21 +60,6 @@ void destroySampledImage(VkDevice device, VkDescriptorSet& textureId, VkImageVie
     memory = VK_NULL_HANDLE;
 }
 
-VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod) {
-    VkSamplerCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    info.magFilter = VK_FILTER_LINEAR;
-    info.minFilter = VK_FILTER_LINEAR;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    info.maxLod = maxLod;
-    VkSampler sampler = VK_NULL_HANDLE;
-    gs::vkCheck(vkCreateSampler(context.device(), &info, nullptr, &sampler), "vkCreateSampler");
-    return sampler;
-}
-
 void createStagingBuffer(gs::VulkanContext& context, VkDeviceSize bytes, VkBuffer& buffer,
                          VkDeviceMemory& memory, void*& mapped) {
     VkDevice device = context.device();
@@ -178,7 +163,6 @@ bool UiTexture::upload(gs::VulkanContext& ctx, const uint8_t* rgba, int w, int h
     recordImageUpload(commands.buffer, staging, image, uint32_t(w), uint32_t(h), false);
     submitAndWait(ctx, commands.buffer, commands.fence);
     view = createImageView(ctx, image);
-    sampler = createLinearSampler(ctx, 1000.0f);
     textureId = ui::addBackendTexture(view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     return textureId != VK_NULL_HANDLE;
 }
@@ -187,8 +171,6 @@ void UiTexture::release() {
     if (!context) return;
     VkDevice device = context->device();
     destroySampledImage(device, textureId, view, image, memory);
-    if (sampler) vkDestroySampler(device, sampler, nullptr);
-    sampler = VK_NULL_HANDLE;
     width = height = 0;
     context = nullptr;
 }

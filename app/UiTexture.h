@@ -16,7 +16,6 @@ class UiTexture {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
-    VkSampler sampler = VK_NULL_HANDLE;
     VkDescriptorSet textureId = VK_NULL_HANDLE;
     int32_t width = 0;
     int32_t height = 0;
@@ -45,7 +44,6 @@ VkImageView createImageView(gs::VulkanContext& context, VkImage image);
 // leaves every handle null.
 void destroySampledImage(VkDevice device, VkDescriptorSet& textureId, VkImageView& view, VkImage& image,
                          VkDeviceMemory& memory);
-VkSampler createLinearSampler(gs::VulkanContext& context, float maxLod);
 // A host-visible, coherent buffer of `bytes` to copy pictures from, mapped at `mapped`. Each handle is stored
 // as soon as it exists, so that the caller's clean-up also covers a failure half-way; throws the Vulkan
 // failure message.

@@ -21,7 +21,6 @@ Viewport::Viewport(gs::VulkanContext& context) : context_(context) {
     pool_ = commands.pool;
     commandBuffer_ = commands.buffer;
     fence_ = commands.fence;
-    sampler_ = createLinearSampler(context_, 1.0f);
 }
 
 Viewport::~Viewport() {
@@ -36,7 +35,6 @@ Viewport::~Viewport() {
         vkDestroyBuffer(device, staging_, nullptr);
     }
     if (stagingMemory_) vkFreeMemory(device, stagingMemory_, nullptr);
-    if (sampler_) vkDestroySampler(device, sampler_, nullptr);
     if (fence_) vkDestroyFence(device, fence_, nullptr);
     if (pool_) vkDestroyCommandPool(device, pool_, nullptr);
 }
@@ -109,8 +107,8 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const ImVec2 s = ImGui::GetContentRegionAvail();
     if (s.x < ui::scaled(32) || s.y < ui::scaled(32)) return;
     ui::hitArea("##viewport", s,
-                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                               ImGuiButtonFlags_MouseButtonMiddle);
+                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
+                    ImGuiButtonFlags_MouseButtonMiddle);
     ImGui::SetItemAllowOverlap();
     const bool hovered = ImGui::IsItemHovered();
     const bool active = ImGui::IsItemActive();

@@ -99,7 +99,6 @@ class Viewport {
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory imageMemory_ = VK_NULL_HANDLE;
     VkImageView view_ = VK_NULL_HANDLE;
-    VkSampler sampler_ = VK_NULL_HANDLE;
     VkDescriptorSet textureId_ = VK_NULL_HANDLE;
     bool shaderRead_ = false;
     int32_t imageWidth_ = 0;

@@ -147,7 +147,8 @@ void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds) {
     const Vec3 hi{bounds.hi[0], bounds.hi[1], bounds.hi[2]};
     const float radius = std::max(0.5f * length(sub(hi, lo)), 0.001f);
     // The narrower of the two view angles decides; panes are rarely narrower than 4:3 upright.
-    const float halfAngle = std::min(orbit.fovY, 2.0f * std::atan(0.75f * std::tan(orbit.fovY * 0.5f))) * 0.5f;
+    const float halfAngle =
+        std::min(orbit.fovY, 2.0f * std::atan(0.75f * std::tan(orbit.fovY * 0.5f))) * 0.5f;
     orbit.target = mul(add(lo, hi), 0.5f);
     orbit.distance = 1.05f * radius / std::sin(halfAngle);
 }

@@ -18,7 +18,6 @@ using ui::scaled;
 
 namespace {
 
-
 bool isRegularFile(const std::string& path) {
     std::error_code error;
     return !path.empty() && std::filesystem::is_regular_file(path, error);
@@ -252,7 +251,7 @@ void App::viewportPane() {
                 ImGui::PushStyleColor(ImGuiCol_ButtonHovered,
                                       active ? ui::colour::accent : ImVec4(1, 1, 1, 0.1f));
                 const bool clicked = ImGui::Button(label);
-                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip);
+                if (ImGui::IsItemHovered()) ui::tooltip(tooltip);
                 ImGui::PopStyleColor(2);
                 ImGui::PopStyleVar(2);
                 ImGui::PopFont();

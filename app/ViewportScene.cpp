@@ -114,9 +114,13 @@ ProjectScene chooseProjectScene(SceneChoice preference, const std::string& chose
     const std::string splat = hasChosen ? chosenFile : scenePly;
     ProjectScene scene;
     if (preference == SceneChoice::Sparse)
-        scene.kind = !modelDir.empty() ? ProjectScene::Sparse : hasSplat ? ProjectScene::Splat : ProjectScene::None;
+        scene.kind = !modelDir.empty() ? ProjectScene::Sparse
+                     : hasSplat        ? ProjectScene::Splat
+                                       : ProjectScene::None;
     else
-        scene.kind = hasSplat ? ProjectScene::Splat : !modelDir.empty() ? ProjectScene::Sparse : ProjectScene::None;
+        scene.kind = hasSplat            ? ProjectScene::Splat
+                     : !modelDir.empty() ? ProjectScene::Sparse
+                                         : ProjectScene::None;
     switch (scene.kind) {
         case ProjectScene::Splat:
             scene.path = splat;

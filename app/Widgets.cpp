@@ -68,8 +68,9 @@ void placeMenuAt(const ImRect& control, ImGuiID menuId) {
     ImRect inside = ImGui::GetCurrentWindow()->RootWindow->Rect();
     inside.ClipWith(outer);
     if (size.y <= std::max(inside.Max.y - control.Max.y, control.Min.y - inside.Min.y)) outer = inside;
-    ImGui::SetNextWindowPos(ImGui::FindBestWindowPosForPopupEx(control.GetBL(), size, &menu->AutoPosLastDirection,
-                                                               outer, control, ImGuiPopupPositionPolicy_ComboBox));
+    ImGui::SetNextWindowPos(ImGui::FindBestWindowPosForPopupEx(control.GetBL(), size,
+                                                               &menu->AutoPosLastDirection, outer, control,
+                                                               ImGuiPopupPositionPolicy_ComboBox));
 }
 
 }  // namespace
@@ -134,9 +135,15 @@ bool hoveredFor(float delay, int flags) {
     return ImGui::GetTime() - hoverStart >= delay;
 }
 
+void tooltip(const char* text) {
+    // Overlays and header rows draw with tight or zero padding, which a tooltip would otherwise inherit.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(8), scaled(6)));
+    ImGui::SetTooltip("%s", text);
+    ImGui::PopStyleVar();
+}
+
 void delayedTooltip(const char* text) {
-    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", text);
+    if (text && hoveredFor(kHoverDelayNormal, ImGuiHoveredFlags_AllowWhenDisabled)) tooltip(text);
 }
 
 void helpContent(const std::string& help, const std::vector<OptionHelp>& options) {
@@ -346,9 +353,10 @@ void beginCard(const char* id, const ImVec4& accent, int kind) {
     const std::string key = std::to_string(ImGui::GetID(id));
     auto found = cardHeights.find(key);
     const float height = found != cardHeights.end() ? found->second : scaled(40);
-    const bool drawn = ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
-                                         ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                                             ImGuiWindowFlags_NoScrollWithMouse);
+    const bool drawn =
+        ImGui::BeginChild(id, ImVec2(0, std::max(height, 1.0f)), true,
+                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                              ImGuiWindowFlags_NoScrollWithMouse);
     cardStack.push_back({accent, kind, key, drawn});
 }
 
@@ -373,40 +381,73 @@ void endCard() {
     ImGui::PopStyleColor(2);
 }
 
+namespace {
+
+// Frame padding of a button style, in units; the default style keeps Dear ImGui's own.
+bool buttonPadding(int style, ImVec2& units) {
+    switch (style) {
+        case ButtonStyle::Plain:
+        case ButtonStyle::Accent:
+        case ButtonStyle::Danger:
+            units = ImVec2(12, 5);
+            return true;
+        case ButtonStyle::Compact:
+            units = ImVec2(9, 2);
+            return true;
+        case ButtonStyle::Mini:
+            units = ImVec2(6, 1);
+            return true;
+        case ButtonStyle::Link:
+            units = ImVec2(0, 0);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string iconLabel(const char* label) {
+    return std::string("      ") + label;
+}
+
+}  // namespace
+
+ImVec2 styledButtonSize(const char* label, int style) {
+    ImFont* font = orDefault(styleFont(style));
+    ImVec2 units;
+    const ImVec2 pad = buttonPadding(style, units) ? ImVec2(scaled(units.x), scaled(units.y))
+                                                   : ImGui::GetStyle().FramePadding;
+    const char* end = ImGui::FindRenderedTextEnd(label);
+    const ImVec2 text = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, label, end);
+    return ImVec2(IM_FLOOR(text.x + 0.99999f) + 2 * pad.x, font->FontSize + 2 * pad.y);
+}
+
+ImVec2 iconLabelButtonSize(const char* label, int style) {
+    return styledButtonSize(iconLabel(label).c_str(), style);
+}
+
 bool styledButton(const char* label, int style, ImVec2 size) {
     pushFont(styleFont(style));
     int vars = 0, colours = 0;
-    auto padding = [&](float x, float y) {
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(x), scaled(y)));
+    ImVec2 units;
+    if (buttonPadding(style, units)) {
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(scaled(units.x), scaled(units.y)));
         ++vars;
-    };
+    }
     auto colourSet = [&](ImGuiCol which, const ImVec4& value) {
         ImGui::PushStyleColor(which, value);
         ++colours;
     };
     switch (style) {
-        case ButtonStyle::Plain:
-            padding(12, 5);
-            break;
         case ButtonStyle::Accent:
-            padding(12, 5);
             colourSet(ImGuiCol_Button, colour::accent);
             colourSet(ImGuiCol_ButtonHovered, colour::accentHover);
             colourSet(ImGuiCol_ButtonActive, colour::accentPressed);
             colourSet(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
             break;
         case ButtonStyle::Danger:
-            padding(12, 5);
             colourSet(ImGuiCol_Text, colour::danger);
             break;
-        case ButtonStyle::Compact:
-            padding(9, 2);
-            break;
-        case ButtonStyle::Mini:
-            padding(6, 1);
-            break;
         case ButtonStyle::Link:
-            padding(0, 0);
             colourSet(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
             colourSet(ImGuiCol_ButtonHovered, ImVec4(0, 0, 0, 0));
             colourSet(ImGuiCol_ButtonActive, ImVec4(0, 0, 0, 0));
@@ -424,10 +465,10 @@ bool styledButton(const char* label, int style, ImVec2 size) {
 
 bool iconLabelButton(const char* label, int icon, int style) {
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    const std::string text = std::string("      ") + label;
-    const bool clicked = styledButton(text.c_str(), style, ImVec2(0, 0));
+    const bool clicked = styledButton(iconLabel(label).c_str(), style, ImVec2(0, 0));
     const ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
-    const float s = (mx.y - mn.y) * 0.42f;
+    // At least 11 units: a compact button's 42 % of its height leaves an icon too small to read.
+    const float s = std::max((mx.y - mn.y) * 0.42f, scaled(11));
     const ImVec4 tint = style == ButtonStyle::Accent ? ImVec4(1, 1, 1, 1) : colour::text;
     const float alpha = ImGui::GetStyle().Alpha;
     drawIcon(ImGui::GetWindowDrawList(), icon, ImVec2(p.x + scaled(12) + s * 0.5f, (mn.y + mx.y) * 0.5f), s,
@@ -455,7 +496,7 @@ bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, 
                           scaled(5));
     drawIcon(dl, icon, ImVec2(mn.x + side * 0.5f, mn.y + side * 0.5f), iconSize,
              withAlpha(colour, hovered ? 1.0f : 0.9f));
-    if (tooltip && hoveredFor(kHoverDelayNormal, 0)) ImGui::SetTooltip("%s", tooltip);
+    if (tooltip && hoveredFor(kHoverDelayNormal, 0)) ui::tooltip(tooltip);
     return clicked;
 }
 

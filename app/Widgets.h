@@ -54,6 +54,9 @@ void endCard();
 // a zero or negative size (it asserts on one).
 bool hitArea(const char* id, ImVec2 size, int flags = 0);
 bool styledButton(const char* label, int style, ImVec2 size = ImVec2(0, 0));
+// The size styledButton and iconLabelButton give a label of `style`, for placing them before drawing.
+ImVec2 styledButtonSize(const char* label, int style);
+ImVec2 iconLabelButtonSize(const char* label, int style);
 bool iconLabelButton(const char* label, int icon, int style);
 bool iconButton(const char* id, int icon, float iconSize, const ImVec4& colour, const char* tooltip);
 void iconItem(int icon, float size, const ImVec4& colour);
@@ -75,6 +78,8 @@ bool hoveredFor(float delay, int flags);
 // Some popup (a modal window or a menu) is open anywhere.
 bool anyPopupOpen();
 
+// A tooltip with the theme's padding, now.
+void tooltip(const char* text);
 // Tooltip after the normal hover delay, shown also over a disabled item.
 void delayedTooltip(const char* text);
 

@@ -37,10 +37,11 @@ void openExternal(const std::string& target, const OpenFailure& onFailure) {
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         if (onFailure)
-            onFailure(error == ENOENT ? "Nothing can open " + target +
-                                            ": xdg-open is not installed (it comes with the xdg-utils package)."
-                                      : "Could not start xdg-open for " + target + ": " +
-                                            std::generic_category().message(error) + ".");
+            onFailure(error == ENOENT
+                          ? "Nothing can open " + target +
+                                ": xdg-open is not installed (it comes with the xdg-utils package)."
+                          : "Could not start xdg-open for " + target + ": " +
+                                std::generic_category().message(error) + ".");
         return;
     }
     // xdg-open returns once it has handed the target over; reap it without making the caller wait.

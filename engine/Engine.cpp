@@ -160,7 +160,8 @@ bool Engine::latestFrame(ViewportFrame& out, uint64_t seen) const {
     return true;
 }
 
-void Engine::publishScene(SceneKind kind, uint64_t count, const std::string& label, const SceneBounds& bounds) {
+void Engine::publishScene(SceneKind kind, uint64_t count, const std::string& label,
+                          const SceneBounds& bounds) {
     std::lock_guard<std::mutex> lock(mutex_);
     scene_.kind = kind;
     scene_.count = count;

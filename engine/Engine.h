@@ -92,7 +92,8 @@ class Engine {
     void runTraining(const TrainJob& job);
     void runTrainingSteps(const TrainJob& job);
     // Publishes a new shown scene and asks for a picture of it.
-    void publishScene(SceneKind kind, uint64_t count, const std::string& label, const SceneBounds& bounds = {});
+    void publishScene(SceneKind kind, uint64_t count, const std::string& label,
+                      const SceneBounds& bounds = {});
 
     gs::VulkanContext& context_;
     LogStore* log_;

@@ -39,10 +39,11 @@ TrainJob makeTrainJob(const Project& p) {
 }
 
 // The held-out PSNR as "%f" cut to five characters: 27.345678 gives "27.34", 9.876543 gives "9.876".
+// Rounded to hundredths, as every other place that shows the held-out PSNR.
 std::string psnrText(float psnr) {
     char text[64];
-    std::snprintf(text, sizeof(text), "%f", static_cast<double>(psnr));
-    return std::string(text).substr(0, 5);
+    std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(psnr));
+    return text;
 }
 
 }  // namespace

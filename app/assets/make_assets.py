@@ -21,12 +21,17 @@ for y in range(W):
             c = [int(c[i] * (1 - 0.8 * g) + col[i] * 0.8 * g) for i in range(3)]
         i = (y * W + x) * 4; px[i:i+4] = bytes(c + [255])
 png('AppMark.png', W, W, px)
-BW, BH = 480, 300; px = bytearray(BW*BH*4)
+# Drawn at 2560 x 1600 so that it holds up on a wide screen; the hill line is anti-aliased by its pixel coverage.
+BW, BH = 2560, 1600; px = bytearray(BW*BH*4)
+ridge = [BH * (0.62 + 0.08 * math.sin(x / BW * 7.0) + 0.04 * math.sin(x / BW * 19.0 + 1.0)) for x in range(BW)]
 for y in range(BH):
+    v = y / BH
+    sky = (40 + 50 * (1 - v), 60 + 60 * (1 - v), 90 + 70 * (1 - v))
+    row = bytearray(BW * 4)
     for x in range(BW):
-        u, v = x / BW, y / BH
-        sky = (40 + 50 * (1 - v), 60 + 60 * (1 - v), 90 + 70 * (1 - v))
-        hill = 0.62 + 0.08 * math.sin(u * 7.0) + 0.04 * math.sin(u * 19.0 + 1.0)
-        c = sky if v < hill else (30 + 20 * u, 50 + 25 * (1 - u), 40)
-        i = (y * BW + x) * 4; px[i:i+4] = bytes([int(c[0]), int(c[1]), int(c[2]), 255])
+        u = x / BW
+        ground = (30 + 20 * u, 50 + 25 * (1 - u), 40)
+        a = min(max(y + 0.5 - ridge[x] + 0.5, 0.0), 1.0)
+        row[x*4:x*4+4] = bytes([int(sky[k] * (1 - a) + ground[k] * a) for k in range(3)] + [255])
+    px[y*BW*4:(y+1)*BW*4] = row
 png('HomeBackground.png', BW, BH, px)

@@ -22,7 +22,12 @@ TEST(EmbeddedAssets, PicturesAreFoundByExactNameAndDecode) {
     EXPECT_EQ(h, 256);
     EXPECT_EQ(pixels[3], 0) << "the corner of the mark is transparent";
     stbi_image_free(pixels);
-    EXPECT_NE(findEmbeddedAsset("HomeBackground.png"), nullptr);
+    // The start-screen backdrop fills a wide screen without being stretched.
+    const EmbeddedAsset* backdrop = findEmbeddedAsset("HomeBackground.png");
+    ASSERT_NE(backdrop, nullptr);
+    ASSERT_TRUE(stbi_info_from_memory(backdrop->data, int(backdrop->size), &w, &h, &channels));
+    EXPECT_GE(w, 2560);
+    EXPECT_GE(h, 1440);
     EXPECT_EQ(findEmbeddedAsset("appmark.png"), nullptr);
     EXPECT_EQ(findEmbeddedAsset(nullptr), nullptr);
 }
@@ -46,7 +51,8 @@ TEST(SideFiles, NoticesAndGuidanceLieBesideThePrograms) {
     const std::filesystem::path bin = std::filesystem::path(TESK_BINARY_DIR) / "bin";
     EXPECT_EQ(test::readTextFile(bin / "AI-INSTRUCTIONS.txt"), instructions());
     const std::string notices = test::readTextFile(bin / "Licenses.txt");
-    for (const char* component : {"COLMAP", "FFmpeg", "Dear ImGui", "GLFW", "nlohmann/json", "stb", "metal-gauss"})
+    for (const char* component :
+         {"COLMAP", "FFmpeg", "Dear ImGui", "GLFW", "nlohmann/json", "stb", "metal-gauss"})
         EXPECT_NE(notices.find(component), std::string::npos) << component;
 }
 

@@ -164,7 +164,8 @@ TEST(AppText, ToolStatusTellsAMistypedPathApart) {
     const Case cases[] = {
         {"/opt/colmap", typed, ToolStatus::Found, "/opt/colmap/bin/colmap"},
         {"", onPath, ToolStatus::Found, "/usr/bin/colmap"},
-        {"/opt/colmpa", onPath, ToolStatus::Fallback, "Not found: /opt/colmpa — using /usr/bin/colmap instead"},
+        {"/opt/colmpa", onPath, ToolStatus::Fallback,
+         "Not found: /opt/colmpa — using /usr/bin/colmap instead"},
         {"/opt/colmpa", ToolLocation(), ToolStatus::Missing, "Not found: /opt/colmpa"},
         {"", ToolLocation(), ToolStatus::Missing, "Not found"},
     };
@@ -173,6 +174,13 @@ TEST(AppText, ToolStatusTellsAMistypedPathApart) {
         EXPECT_EQ(status.level, c.level) << c.typed;
         EXPECT_EQ(status.text, c.text);
     }
+}
+
+TEST(AppText, IdleWindowWaitsForEvents) {
+    EXPECT_EQ(eventWaitSeconds(true, false, 100), 0.0);
+    EXPECT_EQ(eventWaitSeconds(false, true, 100), 0.0);
+    EXPECT_EQ(eventWaitSeconds(false, false, 0.3), 0.05);
+    EXPECT_EQ(eventWaitSeconds(false, false, 5), 1.0);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "engine/BatchQueue.h"
 #include "tests/app/GuiDriver.h"

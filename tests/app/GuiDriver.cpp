@@ -86,8 +86,16 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
                         std::map<std::string, std::string> env) {
     std::string script = kDriverScript;
     script.replace(script.find("@ACTIONS@"), 9, actions);
-    std::vector<std::string> all = {"-a", "-s", "-screen 0 1600x1000x24", "bash", "-c", script, "driver",
-                                    kProgram, TESK_CLOSE_WINDOW, (home / "program-output.txt").string()};
+    std::vector<std::string> all = {"-a",
+                                    "-s",
+                                    "-screen 0 1600x1000x24",
+                                    "bash",
+                                    "-c",
+                                    script,
+                                    "driver",
+                                    kProgram,
+                                    TESK_CLOSE_WINDOW,
+                                    (home / "program-output.txt").string()};
     all.insert(all.end(), args.begin(), args.end());
     ProgramRun run;
     run.result = runProcess(
@@ -103,7 +111,8 @@ std::string appLog(const TempDir& home) {
 void writeTwoPictures(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     for (const char* name : {"a.jpg", "b.jpg"})
-        ffmpegOrThrow({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", (folder / name).string()});
+        ffmpegOrThrow(
+            {"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", (folder / name).string()});
 }
 
 }  // namespace tesk::test

@@ -179,7 +179,8 @@ TEST(OrbitCamera, FitToBoundsShowsTheWholeBox) {
             const Vec3 x{corner & 1 ? hi[0] : lo[0], corner & 2 ? hi[1] : lo[1], corner & 4 ? hi[2] : lo[2]};
             float u = 0, v = 0;
             ASSERT_TRUE(project(cam, x, u, v)) << w << "x" << h << " corner " << corner;
-            EXPECT_TRUE(u >= 0 && u <= float(w) && v >= 0 && v <= float(h)) << w << "x" << h << " " << u << "," << v;
+            EXPECT_TRUE(u >= 0 && u <= float(w) && v >= 0 && v <= float(h))
+                << w << "x" << h << " " << u << "," << v;
         }
     }
     const OrbitCamera before = orbit;
@@ -209,8 +210,8 @@ TEST(ViewportScene, ChosenOutputFileStaysBeforeTheSceneFile) {
         {SceneChoice::Automatic, "", false, false, "", "none"},
     };
     for (const Case& c : cases) {
-        const ProjectScene scene = chooseProjectScene(c.preference, c.chosen, c.chosenExists, ply, c.plyExists,
-                                                      c.modelDir, 7);
+        const ProjectScene scene =
+            chooseProjectScene(c.preference, c.chosen, c.chosenExists, ply, c.plyExists, c.modelDir, 7);
         EXPECT_EQ(scene.key, c.key) << int(c.preference) << " " << c.chosen << " " << c.plyExists;
     }
 }

@@ -51,6 +51,15 @@ class ImGuiContextTest : public ::testing::Test {
         ImGui::DestroyContext();
         interfaceScale = 1.0f;
     }
+    // Fonts and style at `scale` and a display of `size`, ready for a frame.
+    static void startUi(float scale, ImVec2 size) {
+        setupFontsAndTheme(scale);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = size;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
 };
 
 TEST_F(ImGuiContextTest, FontSlotsAndStyleFollowTheLastScale) {
@@ -77,12 +86,7 @@ TEST_F(ImGuiContextTest, FontSlotsAndStyleFollowTheLastScale) {
 }
 
 TEST_F(ImGuiContextTest, IconsOutsideTheTableDrawNothing) {
-    setupFontsAndTheme(1.0f);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(400, 300);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    startUi(1.0f, ImVec2(400, 300));
     ImGui::NewFrame();
     ImGui::Begin("icons");
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -110,12 +114,7 @@ namespace {
 // Every row of the three settings panels, drawn in a frame of their own: Dear ImGui checks that each widget
 // leaves its id, style, font and clip stacks as it found them.
 TEST_F(ImGuiContextTest, SettingsPanelsDrawEveryRowBalanced) {
-    setupFontsAndTheme(1.0f);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(500, 2000);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    startUi(1.0f, ImVec2(500, 2000));
     IngestSettings ingest;
     ingest.fisheyeMaskBelow = 30;
     ingest.fisheyeEdgeMargin = 0.1;
@@ -159,12 +158,7 @@ TEST_F(ImGuiContextTest, SettingsPanelsDrawEveryRowBalanced) {
 // A sidebar of tall cards scrolled to its end: the cards scrolled out of view keep their height, so the
 // content height and the scroll position hold.
 TEST_F(ImGuiContextTest, CardsScrolledOutOfViewKeepTheirHeight) {
-    setupFontsAndTheme(1.0f);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(400, 300);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    startUi(1.0f, ImVec2(400, 300));
     float contentHeight = 0.0f;
     float scroll = 0.0f;
     for (int frame = 0; frame < 8; ++frame) {
@@ -190,12 +184,8 @@ TEST_F(ImGuiContextTest, CardsScrolledOutOfViewKeepTheirHeight) {
 // A choice clicked near its right end opens its menu under the control, not at the pointer, and inside the
 // window it sits in.
 TEST_F(ImGuiContextTest, ChoiceMenuOpensUnderItsControl) {
-    setupFontsAndTheme(1.0f);
+    startUi(1.0f, ImVec2(1000, 800));
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1000, 800);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     int index = 0;
     ImRect control;
     ImGuiWindow* menu = nullptr;
@@ -218,6 +208,28 @@ TEST_F(ImGuiContextTest, ChoiceMenuOpensUnderItsControl) {
     EXPECT_NEAR(menu->Pos.y, control.Max.y, 2.0f);
     EXPECT_NEAR(menu->Pos.x, control.Min.x, 2.0f);
     EXPECT_LE(menu->Pos.x + menu->Size.x, 500.0f);
+}
+
+// Buttons placed before they are drawn (the header's right-aligned row) are measured in the font and padding
+// they are drawn with.
+TEST_F(ImGuiContextTest, ButtonSizesAreKnownBeforeDrawing) {
+    startUi(1.25f, ImVec2(800, 600));
+    ImGui::NewFrame();
+    ImGui::Begin("header");
+    for (int style : {ButtonStyle::Plain, ButtonStyle::Accent, ButtonStyle::Danger, ButtonStyle::Compact,
+                      ButtonStyle::Mini, ButtonStyle::Link}) {
+        for (const char* label : {"Run All", "Home", "Cancel##x"}) {
+            styledButton(label, style);
+            const ImVec2 plain = ImGui::GetItemRectSize();
+            EXPECT_FLOAT_EQ(styledButtonSize(label, style).x, plain.x) << style << " " << label;
+            EXPECT_FLOAT_EQ(styledButtonSize(label, style).y, plain.y) << style << " " << label;
+            iconLabelButton(label, Icon::Play, style);
+            EXPECT_FLOAT_EQ(iconLabelButtonSize(label, style).x, ImGui::GetItemRectSize().x)
+                << style << " " << label;
+        }
+    }
+    ImGui::End();
+    ImGui::EndFrame();
 }
 
 }  // namespace

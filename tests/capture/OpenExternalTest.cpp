@@ -70,7 +70,8 @@ TEST_F(OpenExternalTest, AMissingOrFailingHandlerIsReported) {
         const char* script;  // empty: no xdg-open at all
         const char* expected;
     };
-    for (const Case& c : {Case{"", "xdg-open is not installed"}, Case{"#!/bin/sh\nexit 3\n", "ended with code 3"}}) {
+    for (const Case& c :
+         {Case{"", "xdg-open is not installed"}, Case{"#!/bin/sh\nexit 3\n", "ended with code 3"}}) {
         fs::remove(dir / "bin" / "xdg-open");
         if (*c.script) {
             writeTextFile(dir / "bin" / "xdg-open", c.script);

@@ -135,11 +135,12 @@ TEST_F(PipelineTest, ImportedProjectTrainsOnlyAndReportsSplatsAndPsnr) {
     const TrainStatus status = engine_->status();
     ASSERT_EQ(status.state, TrainState::Done);
     ASSERT_TRUE(status.hasHeldOut);
+    // Rounded as the output panel and the batch note show it (18.759 is 18.76 everywhere).
     char psnr[64];
-    std::snprintf(psnr, sizeof(psnr), "%f", static_cast<double>(status.heldOutPsnr));
+    std::snprintf(psnr, sizeof(psnr), "%.2f", static_cast<double>(status.heldOutPsnr));
     const StageStatus train = pipeline_->stageStatus(Stage::Train);
     EXPECT_EQ(train.state, StageState::Done);
-    EXPECT_EQ(train.text, std::to_string(status.splats) + " splats, PSNR " + std::string(psnr).substr(0, 5));
+    EXPECT_EQ(train.text, std::to_string(status.splats) + " splats, PSNR " + psnr);
     EXPECT_EQ(train.progress, 1.0f);
     EXPECT_TRUE(fs::is_regular_file(Project::scenePlyPath(p.root)));
     EXPECT_TRUE(fs::is_regular_file(Project::checkpointPath(p.root)));
