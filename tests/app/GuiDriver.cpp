@@ -1,5 +1,7 @@
 #include "tests/app/GuiDriver.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "capture/ToolDiscovery.h"
@@ -10,6 +12,12 @@ namespace tesk::test {
 namespace {
 
 const std::string kProgram = std::string(TESK_BINARY_DIR) + "/bin/Corvantis";
+
+// xvfb-run -a takes the first display without a lock file, so programs started at the same moment by
+// parallel tests can pick the same one; each test begins its search at a number of its own.
+std::vector<std::string> xvfbDisplayArgs() {
+    return {"-a", "-n", std::to_string(100 + getpid() % 20000)};
+}
 
 ProcessOptions programOptions(const TempDir& home, std::map<std::string, std::string> env) {
     ProcessOptions options;
@@ -74,7 +82,9 @@ ProgramRun runProgram(const TempDir& home, const std::vector<std::string>& args,
     std::string exe = kProgram;
     if (display) {
         exe = findOnPath("xvfb-run");
-        all.insert(all.begin(), {"-a", kProgram});
+        const std::vector<std::string> xvfb = xvfbDisplayArgs();
+        all.insert(all.begin(), kProgram);
+        all.insert(all.begin(), xvfb.begin(), xvfb.end());
     }
     run.result = runProcess(
         exe, all, [&](const std::string& line) { run.output += line + "\n"; },
@@ -86,16 +96,9 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
                         std::map<std::string, std::string> env) {
     std::string script = kDriverScript;
     script.replace(script.find("@ACTIONS@"), 9, actions);
-    std::vector<std::string> all = {"-a",
-                                    "-s",
-                                    "-screen 0 1600x1000x24",
-                                    "bash",
-                                    "-c",
-                                    script,
-                                    "driver",
-                                    kProgram,
-                                    TESK_CLOSE_WINDOW,
-                                    (home / "program-output.txt").string()};
+    std::vector<std::string> all = xvfbDisplayArgs();
+    all.insert(all.end(), {"-s", "-screen 0 1600x1000x24", "bash", "-c", script, "driver", kProgram,
+                           TESK_CLOSE_WINDOW, (home / "program-output.txt").string()});
     all.insert(all.end(), args.begin(), args.end());
     ProgramRun run;
     run.result = runProcess(
