@@ -166,6 +166,7 @@ void Renderer::recordSsimMapAndPartials(CommandRecorder& rec, const Camera& came
 void Renderer::lossForward(CommandRecorder& rec, const Camera& camera) {
     checkLossCamera(camera);
     if (pixelCount(camera) == 0) return;
+    rec.section("loss_ssim");
     recordGroundTruthFloats(rec, camera);
     recordSsimBlur(rec, camera);
     recordSsimMapAndPartials(rec, camera);
@@ -184,6 +185,7 @@ void Renderer::lossAndBackward(CommandRecorder& rec, ParameterStore& store, uint
     bool withSsim = w > 0.0f;  // NaN counts as not greater
     float values = static_cast<float>(3 * pixels);
 
+    rec.section("loss_ssim");
     // 1. Ground truth as floats and, when needed, the blurred SSIM stack (and the statistics when asked).
     if (wantLoss) {
         recordGroundTruthFloats(rec, camera);
