@@ -1,6 +1,9 @@
 // Time of one full training step (project, rasterize, loss, backward, Adam on every group) for 100k splats at
 // 1280 x 720 and 640 x 360, for each variant of the backward rasterizer the device can run, with the GPU time
 // of each kernel group from timestamp queries.
+//
+// Usage: bench_train_step [sgS_atomicA ...]   (only those variants of the backward rasterizer)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +78,7 @@ RgbImage benchTarget(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
         disableImplicitLayers();
         VulkanContext context;
@@ -120,6 +123,8 @@ int main() {
             for (int sg = 0; sg <= 1; ++sg) {
                 for (int native = 0; native <= 1; ++native) {
                     if ((sg && !info.subgroupReduce) || (native && !info.floatAtomics)) continue;
+                    const std::string tag = "sg" + std::to_string(sg) + "_atomic" + std::to_string(native);
+                    if (argc > 1 && std::find(argv + 1, argv + argc, tag) == argv + argc) continue;
                     const std::string variant = "rasterize_backward:SG=" + std::to_string(sg) +
                                                 ",NATIVE_ATOMIC=" + std::to_string(native);
                     renderer.setRasterizeBackwardKernel(variant);
