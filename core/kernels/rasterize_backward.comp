@@ -1,9 +1,10 @@
 #version 450
-// Backward pass of the tile rasterizer: one workgroup per 16 x 16 tile, one invocation per pixel. The
-// tile's pairs are walked back to front in chunks, undoing the transmittance pixel by pixel. Each splat's
-// gradients for colour, opacity, screen position and conic are first summed over the tile in shared
-// memory; one invocation per value then adds the tile's sum to the storage buffer. Storage atomics are
-// contended by the neighbouring tiles and cost far more than the arithmetic, on a CPU device above all.
+// Backward pass of the tile rasterizer: one workgroup per 16 x 16 tile, each invocation four pixels of one
+// column (rows r, r + 4, r + 8, r + 12). The tile's pairs are walked back to front in chunks, undoing the
+// transmittance pixel by pixel. Each splat's gradients for colour, opacity, screen position and conic are
+// summed over an invocation's pixels in registers, then over the tile in shared memory; one invocation per
+// value adds the tile's sum to the storage buffer. Reductions across invocations and storage atomics
+// (contended by the neighbouring tiles) cost far more than the arithmetic, on a CPU device above all.
 //
 // Variants (defines):
 //   SG=1            each subgroup sums its pixels and stores one partial per splat of the chunk; the
@@ -29,7 +30,7 @@
 #define ACC_TYPE uint
 #endif
 
-layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
+layout(local_size_x = 16, local_size_y = 4, local_size_z = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Uv { float uv[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Conic { float conic[]; };
@@ -75,8 +76,10 @@ DEFINE_ADD(addColor, dColor)
 
 // The nine gradient values of one splat, in this order: colour 3, opacity, screen position 2, conic 3.
 const uint kValues = 9u;
+const uint kInvocations = 64u;
+const int kRows = 4;  // pixels per invocation, kRows rows apart
 // Splats per chunk: the partial sums of a chunk must fit in shared memory next to the staged splats.
-const int kChunk = 16;
+const int kChunk = 32;
 
 // Adds value k of splat g to its storage buffer.
 void addValue(uint g, uint k, float v) {
@@ -94,13 +97,14 @@ shared float sOpacity[kChunk];
 shared vec3 sColor[kChunk];
 
 #if SG
-// Subgroups of at least 8 invocations; with more subgroups than this the sums go straight to storage.
-const uint kMaxSubgroups = 32u;
+// Subgroups of at least 4 invocations; with more subgroups than this the sums go straight to storage.
+const uint kMaxSubgroups = 16u;
 shared float sPartial[kMaxSubgroups * uint(kChunk) * kValues];  // [subgroup][splat][value]
 #else
 shared uint sSum[uint(kChunk) * kValues];  // [splat][value], float bits
 
 void sharedAdd(uint idx, float v) {
+    if (v == 0.0) return;
     uint seen = sSum[idx];
     for (;;) {
         uint expected = seen;
@@ -113,37 +117,49 @@ void sharedAdd(uint idx, float v) {
 void main() {
     uint tile = gl_WorkGroupID.y * pc.tilesX + gl_WorkGroupID.x;
     uint lid = gl_LocalInvocationIndex;
-    uint px = gl_GlobalInvocationID.x;
-    uint py = gl_GlobalInvocationID.y;
-    bool inside = px < pc.width && py < pc.height;
-    // Out-of-image invocations read a clamped pixel but never contribute; they stay for every barrier.
-    uint pix = min(py, pc.height - 1u) * pc.width + min(px, pc.width - 1u);
+    uint px = gl_WorkGroupID.x * 16u + gl_LocalInvocationID.x;
     int first = tileOffsets[tile];
 
-    vec3 dC = vec3(0.0);
-    float dA = 0.0;
-    float T = 1.0;
-    int stop = first;
-    if (inside) {
-        dC = vec3(gradRgb[3u * pix], gradRgb[3u * pix + 1u], gradRgb[3u * pix + 2u]);
-        dA = gradAlpha[pix];
-        T = transmittance[pix];
-        stop = stopIndex[pix];
+    // Per pixel: loss gradient, transmittance (undone splat by splat), stop index and what lies behind.
+    bool inside[kRows];
+    vec2 centre[kRows];
+    vec3 dC[kRows];
+    float dA[kRows];
+    float T[kRows];
+    int stop[kRows];
+    vec3 colorBehind[kRows];
+    float alphaBehind[kRows];
+    int tileEnd = first;
+    for (int r = 0; r < kRows; ++r) {
+        uint py = gl_WorkGroupID.y * 16u + gl_LocalInvocationID.y + uint(r * 4);
+        inside[r] = px < pc.width && py < pc.height;
+        centre[r] = vec2(float(px) + 0.5, float(py) + 0.5);
+        dC[r] = vec3(0.0);
+        dA[r] = 0.0;
+        T[r] = 1.0;
+        stop[r] = first;
+        colorBehind[r] = vec3(0.0);
+        alphaBehind[r] = 0.0;
+        if (inside[r]) {
+            uint pix = py * pc.width + px;
+            dC[r] = vec3(gradRgb[3u * pix], gradRgb[3u * pix + 1u], gradRgb[3u * pix + 2u]);
+            dA[r] = gradAlpha[pix];
+            T[r] = transmittance[pix];
+            stop[r] = stopIndex[pix];
+        }
+        tileEnd = max(tileEnd, stop[r]);
     }
 
     // The tile ends at the largest stop of its pixels: later pairs touched no pixel.
     if (lid == 0u) sEnd = first;
     barrier();
-    atomicMax(sEnd, stop);
+    atomicMax(sEnd, tileEnd);
     barrier();
     int end = sEnd;
 
 #if SG
     bool viaShared = gl_NumSubgroups <= kMaxSubgroups;
 #endif
-    vec2 centre = vec2(float(px) + 0.5, float(py) + 0.5);
-    vec3 colorBehind = vec3(0.0);
-    float alphaBehind = 0.0;
     int chunks = (end - first + kChunk - 1) / kChunk;
     for (int c = chunks - 1; c >= 0; --c) {
         int chunkStart = first + c * kChunk;
@@ -158,39 +174,43 @@ void main() {
             sColor[lid] = vec3(color[3u * g], color[3u * g + 1u], color[3u * g + 2u]);
         }
 #if !SG
-        if (lid < uint(kChunk) * kValues) sSum[lid] = 0u;
+        for (uint v = lid; v < uint(kChunk) * kValues; v += kInvocations) sSum[v] = 0u;
 #endif
         barrier();
         for (int j = chunkCount - 1; j >= 0; --j) {
             vec3 cn = sConic[j];
             float op = sOpacity[j];
-            float dx = centre.x - sUv[j].x;
-            float dy = centre.y - sUv[j].y;
-            float power = -0.5 * (cn.x * dx * dx + 2.0 * cn.y * dx * dy + cn.z * dy * dy);
-            float gauss = exp(min(power, 0.0));
-            float a = op * gauss;
-            float alpha = min(0.999, a);
-            bool contributes = inside && (chunkStart + j) < stop && power <= 0.0 && alpha >= 1.0 / 255.0;
-
+            vec2 mean = sUv[j];
+            vec3 col = sColor[j];
+            bool contributes = false;
             vec3 gColor = vec3(0.0);
             float gOpacity = 0.0;
             vec2 gUv = vec2(0.0);
             vec3 gConic = vec3(0.0);
-            if (contributes) {
-                float m = max(1.0 - alpha, 1e-8);
-                T = T / m;  // transmittance in front of this splat
-                float w = alpha * T;
-                vec3 col = sColor[j];
-                gColor = dC * w;
-                float dAlpha = dot(dC, col * T - colorBehind / m) + dA * (T - alphaBehind / m);
-                colorBehind += col * w;
-                alphaBehind += w;
-                // With the 0.999 clamp active alpha no longer depends on opacity or position.
-                if (!(a > 0.999)) {
-                    gOpacity = dAlpha * gauss;
-                    float dp = dAlpha * op * gauss;
-                    gUv = dp * vec2(cn.x * dx + cn.y * dy, cn.y * dx + cn.z * dy);
-                    gConic = vec3(-0.5 * dp * dx * dx, -dp * dx * dy, -0.5 * dp * dy * dy);
+            for (int r = 0; r < kRows; ++r) {
+                float dx = centre[r].x - mean.x;
+                float dy = centre[r].y - mean.y;
+                float power = -0.5 * (cn.x * dx * dx + 2.0 * cn.y * dx * dy + cn.z * dy * dy);
+                float gauss = exp(min(power, 0.0));
+                float a = op * gauss;
+                float alpha = min(0.999, a);
+                if (inside[r] && (chunkStart + j) < stop[r] && power <= 0.0 && alpha >= 1.0 / 255.0) {
+                    contributes = true;
+                    float m = max(1.0 - alpha, 1e-8);
+                    T[r] = T[r] / m;  // transmittance in front of this splat
+                    float w = alpha * T[r];
+                    gColor += dC[r] * w;
+                    float dAlpha =
+                        dot(dC[r], col * T[r] - colorBehind[r] / m) + dA[r] * (T[r] - alphaBehind[r] / m);
+                    colorBehind[r] += col * w;
+                    alphaBehind[r] += w;
+                    // With the 0.999 clamp active alpha no longer depends on opacity or position.
+                    if (!(a > 0.999)) {
+                        gOpacity += dAlpha * gauss;
+                        float dp = dAlpha * op * gauss;
+                        gUv += dp * vec2(cn.x * dx + cn.y * dy, cn.y * dx + cn.z * dy);
+                        gConic += vec3(-0.5 * dp * dx * dx, -dp * dx * dy, -0.5 * dp * dy * dy);
+                    }
                 }
             }
 
@@ -231,30 +251,26 @@ void main() {
                 sharedAdd(at, gColor.x);
                 sharedAdd(at + 1u, gColor.y);
                 sharedAdd(at + 2u, gColor.z);
-                if (!(a > 0.999)) {
-                    sharedAdd(at + 3u, gOpacity);
-                    sharedAdd(at + 4u, gUv.x);
-                    sharedAdd(at + 5u, gUv.y);
-                    sharedAdd(at + 6u, gConic.x);
-                    sharedAdd(at + 7u, gConic.y);
-                    sharedAdd(at + 8u, gConic.z);
-                }
+                sharedAdd(at + 3u, gOpacity);
+                sharedAdd(at + 4u, gUv.x);
+                sharedAdd(at + 5u, gUv.y);
+                sharedAdd(at + 6u, gConic.x);
+                sharedAdd(at + 7u, gConic.y);
+                sharedAdd(at + 8u, gConic.z);
             }
 #endif
         }
         barrier();
-        if (lid < uint(chunkCount) * kValues) {
-            uint j = lid / kValues, k = lid % kValues;
+        for (uint v = lid; v < uint(chunkCount) * kValues; v += kInvocations) {
+            uint j = v / kValues, k = v % kValues;
 #if SG
-            if (viaShared) {
-                float v = 0.0;
-                for (uint s = 0u; s < gl_NumSubgroups; ++s) v += sPartial[(s * uint(kChunk) + j) * kValues + k];
-                if (v != 0.0) addValue(sId[j], k, v);
-            }
+            if (!viaShared) break;
+            float sum = 0.0;
+            for (uint s = 0u; s < gl_NumSubgroups; ++s) sum += sPartial[(s * uint(kChunk) + j) * kValues + k];
 #else
-            float v = uintBitsToFloat(sSum[lid]);
-            if (v != 0.0) addValue(sId[j], k, v);
+            float sum = uintBitsToFloat(sSum[v]);
 #endif
+            if (sum != 0.0) addValue(sId[j], k, sum);
         }
     }
 }
