@@ -113,6 +113,7 @@ struct LevelStats {
     int steps = 0;
     double seconds = 0.0;
     StepTimings sum;
+    std::map<std::string, double> gpu;  // milliseconds per kernel group, summed over the steps
 };
 
 void train(VulkanContext& context, KernelRegistry& registry, Dataset& dataset, Technique technique,
@@ -125,6 +126,7 @@ void train(VulkanContext& context, KernelRegistry& registry, Dataset& dataset, T
     const auto start = std::chrono::steady_clock::now();
     Trainer trainer(context, registry, dataset, config,
                     [](const std::string& line) { std::fprintf(stderr, "  %s\n", line.c_str()); });
+    const bool profiled = trainer.setProfiling(true);
     std::printf("%s_setup_seconds: %.2f s\n", name.c_str(), secondsSince(start));
 
     std::map<int32_t, LevelStats> levels;
@@ -137,10 +139,9 @@ void train(VulkanContext& context, KernelRegistry& registry, Dataset& dataset, T
         level.seconds += secondsSince(t0);
         const StepTimings& t = trainer.lastStepTimings();
         level.sum.projectMs += t.projectMs;
-        level.sum.forwardMs += t.forwardMs;
-        level.sum.backwardMs += t.backwardMs;
-        level.sum.optimiseMs += t.optimiseMs;
+        level.sum.trainMs += t.trainMs;
         level.sum.refineMs += t.refineMs;
+        for (const auto& [section, ms] : trainer.takeGpuProfile()) level.gpu[section] += ms;
         if (!r.refinementLog.empty() && r.step % 500 == 0)
             std::fprintf(stderr, "  step %d: %s\n", r.step, r.refinementLog.c_str());
         if (r.loss && r.step % 500 == 0)
@@ -155,11 +156,14 @@ void train(VulkanContext& context, KernelRegistry& registry, Dataset& dataset, T
         const double n = std::max(l.steps, 1);
         std::printf("%s_level%d_steps_per_second: %.2f steps/s\n", name.c_str(), it->first,
                     l.steps / l.seconds);
-        std::printf("%s_level%d_project: %.1f ms/step\n", name.c_str(), it->first, l.sum.projectMs / n);
-        std::printf("%s_level%d_forward: %.1f ms/step\n", name.c_str(), it->first, l.sum.forwardMs / n);
-        std::printf("%s_level%d_backward: %.1f ms/step\n", name.c_str(), it->first, l.sum.backwardMs / n);
-        std::printf("%s_level%d_optimise: %.1f ms/step\n", name.c_str(), it->first, l.sum.optimiseMs / n);
-        std::printf("%s_level%d_refine: %.1f ms/step\n", name.c_str(), it->first, l.sum.refineMs / n);
+        std::printf("%s_level%d_step: %.1f ms\n", name.c_str(), it->first, 1000.0 * l.seconds / n);
+        std::printf("%s_level%d_host_project_submit: %.1f ms\n", name.c_str(), it->first,
+                    l.sum.projectMs / n);
+        std::printf("%s_level%d_host_train_submit: %.1f ms\n", name.c_str(), it->first, l.sum.trainMs / n);
+        if (profiled)
+            for (const auto& [section, ms] : l.gpu)
+                std::printf("%s_level%d_gpu_%s: %.1f ms\n", name.c_str(), it->first, section.c_str(), ms / n);
+        std::printf("%s_level%d_refinement: %.1f ms\n", name.c_str(), it->first, l.sum.refineMs / n);
     }
     std::printf("%s_training_seconds: %.1f s\n", name.c_str(), loopSeconds);
     std::printf("%s_splats: %llu splats\n", name.c_str(),

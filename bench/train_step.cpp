@@ -1,9 +1,14 @@
 // Time of one full training step (project, rasterize, loss, backward, Adam on every group) for 100k splats at
-// 1280 x 720 and 640 x 360, for each variant of the backward rasterizer the device can run.
+// 1280 x 720 and 640 x 360, for each variant of the backward rasterizer the device can run, with the GPU time
+// of each kernel group from timestamp queries.
+//
+// Usage: bench_train_step [sgS_atomicA ...]   (only those variants of the backward rasterizer)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,7 +78,7 @@ RgbImage benchTarget(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
         disableImplicitLayers();
         VulkanContext context;
@@ -97,6 +102,7 @@ int main() {
             store.allocate(context, kSplats, true);
             Renderer renderer(context, registry, true);
             CommandRecorder rec(context, registry);
+            const bool profiled = rec.setProfiling(true);
             Transfer transfer(context);
             renderer.reserve(kSplats, uint64_t(width) * height, (width + 15) / 16, (height + 15) / 16);
 
@@ -117,6 +123,8 @@ int main() {
             for (int sg = 0; sg <= 1; ++sg) {
                 for (int native = 0; native <= 1; ++native) {
                     if ((sg && !info.subgroupReduce) || (native && !info.floatAtomics)) continue;
+                    const std::string tag = "sg" + std::to_string(sg) + "_atomic" + std::to_string(native);
+                    if (argc > 1 && std::find(argv + 1, argv + argc, tag) == argv + argc) continue;
                     const std::string variant = "rasterize_backward:SG=" + std::to_string(sg) +
                                                 ",NATIVE_ATOMIC=" + std::to_string(native);
                     renderer.setRasterizeBackwardKernel(variant);
@@ -124,21 +132,35 @@ int main() {
                     renderer.stageGroundTruth(target);
                     double seconds = 0.0;
                     uint32_t pairs = 0;
+                    std::map<std::string, double> sections;
                     for (int step = 1; step <= kWarmup + kTimedSteps; ++step) {
                         auto start = std::chrono::steady_clock::now();
                         pairs = renderer.project(rec, store, kSplats, camera, 3);
                         renderer.rasterize(rec, store, kSplats, camera, pairs, background);
                         renderer.lossAndBackward(rec, store, kSplats, camera, 3, weights, background, false);
+                        rec.section("adam");
                         for (int g = 0; g < kGroupCount; ++g)
                             store.recordAdam(rec, g, rates[g], uint32_t(step));
                         rec.submitAndWait();
                         auto end = std::chrono::steady_clock::now();
                         if (step > kWarmup) seconds += std::chrono::duration<double>(end - start).count();
+                        std::map<std::string, double> profile = rec.takeProfile();
+                        if (step > kWarmup)
+                            for (const auto& [name, ms] : profile) sections[name] += ms;
                     }
                     std::printf("train_step_%ux%u_sg%d_atomic%d: %.1f ms\n", width, height, sg, native,
                                 1000.0 * seconds / kTimedSteps);
                     std::printf("tile_pairs_%ux%u_sg%d_atomic%d: %u pairs\n", width, height, sg, native,
                                 pairs);
+                    if (!profiled) continue;
+                    double gpu = 0.0;
+                    for (const auto& [name, ms] : sections) {
+                        std::printf("gpu_%ux%u_sg%d_atomic%d_%s: %.1f ms\n", width, height, sg, native,
+                                    name.c_str(), ms / kTimedSteps);
+                        gpu += ms;
+                    }
+                    std::printf("gpu_%ux%u_sg%d_atomic%d_total: %.1f ms\n", width, height, sg, native,
+                                gpu / kTimedSteps);
                 }
             }
         }

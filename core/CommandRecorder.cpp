@@ -50,6 +50,7 @@ CommandRecorder::CommandRecorder(VulkanContext& context, KernelRegistry& registr
 CommandRecorder::~CommandRecorder() {
     VkDevice device = context_->device();
     if (recording_) vkEndCommandBuffer(commandBuffer_);
+    if (queryPool_ != VK_NULL_HANDLE) vkDestroyQueryPool(device, queryPool_, nullptr);
     for (VkDescriptorPool pool : descriptorPools_) vkDestroyDescriptorPool(device, pool, nullptr);
     if (fence_ != VK_NULL_HANDLE) vkDestroyFence(device, fence_, nullptr);
     if (commandPool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device, commandPool_, nullptr);
@@ -74,8 +75,69 @@ void CommandRecorder::begin() {
         VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
         VK_ACCESS_HOST_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT, kWorkStages,
         kWorkAccess);
+    batchProfiled_ = profiling_;
+    if (batchProfiled_) vkCmdResetQueryPool(commandBuffer_, queryPool_, 0, kMaxTimestamps);
+    sections_.clear();
     dispatchCount_ = 0;
     recording_ = true;
+}
+
+bool CommandRecorder::setProfiling(bool on) {
+    if (on && queryPool_ == VK_NULL_HANDLE) {
+        VkPhysicalDevice physical = context_->physicalDevice();
+        uint32_t familyCount = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &familyCount, nullptr);
+        std::vector<VkQueueFamilyProperties> families(familyCount);
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &familyCount, families.data());
+        const uint32_t family = context_->computeFamily();
+        const uint32_t bits = family < familyCount ? families[family].timestampValidBits : 0;
+        if (bits == 0) return false;
+        timestampMask_ = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(physical, &properties);
+        timestampPeriodNs_ = properties.limits.timestampPeriod;
+        VkQueryPoolCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        info.queryCount = kMaxTimestamps;
+        vkCheck(vkCreateQueryPool(context_->device(), &info, nullptr, &queryPool_), "vkCreateQueryPool");
+    }
+    profiling_ = on;
+    if (!on) sections_.clear();
+    return true;
+}
+
+void CommandRecorder::section(const char* name) {
+    if (!profiling_) return;
+    if (!recording_) begin();
+    if (!batchProfiled_) return;  // begun before profiling was on: its queries were not reset
+    // One timestamp is kept back for the end of the batch.
+    if (sections_.size() + 1 >= kMaxTimestamps) return;
+    vkCmdWriteTimestamp(commandBuffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_,
+                        static_cast<uint32_t>(sections_.size()));
+    sections_.emplace_back(name);
+}
+
+std::map<std::string, double> CommandRecorder::takeProfile() {
+    std::map<std::string, double> taken;
+    taken.swap(profile_);
+    return taken;
+}
+
+void CommandRecorder::collectTimestamps() {
+    const auto n = static_cast<uint32_t>(sections_.size());
+    if (n == 0) return;
+    std::vector<uint64_t> stamps(n + 1);
+    const VkResult result = vkGetQueryPoolResults(
+        context_->device(), queryPool_, 0, n + 1, stamps.size() * sizeof(uint64_t), stamps.data(),
+        sizeof(uint64_t), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    if (result == VK_SUCCESS) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t ticks = (stamps[i + 1] - stamps[i]) & timestampMask_;
+            profile_[sections_[i]] += static_cast<double>(ticks) * timestampPeriodNs_ * 1e-6;
+        }
+    }
+    sections_.clear();
 }
 
 void CommandRecorder::barrier() {
@@ -89,6 +151,7 @@ void CommandRecorder::discard() {
         recording_ = false;
     }
     for (VkDescriptorPool pool : descriptorPools_) vkResetDescriptorPool(context_->device(), pool, 0);
+    sections_.clear();
     currentPool_ = 0;
     poolSetsUsed_ = 0;
     poolDescriptorsUsed_ = 0;
@@ -271,6 +334,9 @@ void CommandRecorder::submitAndWait() {
     try {
         memoryBarrier(commandBuffer_, kWorkStages, kWorkWrites, VK_PIPELINE_STAGE_HOST_BIT,
                       VK_ACCESS_HOST_READ_BIT);
+        if (!sections_.empty())
+            vkCmdWriteTimestamp(commandBuffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_,
+                                static_cast<uint32_t>(sections_.size()));
         vkCheck(vkEndCommandBuffer(commandBuffer_), "vkEndCommandBuffer");
         recording_ = false;
         VkSubmitInfo submit{};
@@ -298,10 +364,12 @@ void CommandRecorder::submitAndWait() {
         poolSetsUsed_ = 0;
         poolDescriptorsUsed_ = 0;
         dispatchCount_ = 0;
+        sections_.clear();
         throw std::runtime_error("GPU work did not finish within 120 s");
     }
     vkCheck(waited, "vkWaitForFences");
     vkCheck(vkResetFences(device, 1, &fence_), "vkResetFences");
+    collectTimestamps();
     for (VkDescriptorPool pool : descriptorPools_) vkResetDescriptorPool(device, pool, 0);
     currentPool_ = 0;
     poolSetsUsed_ = 0;

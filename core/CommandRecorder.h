@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ class CommandRecorder {
     // Drops everything recorded since the last submission without running it.
     void discard();
 
+    // GPU time of named sections of the recorded work, from timestamp queries. Off by default; turning it
+    // on returns false (and stays off) when the compute queue writes no timestamps.
+    bool setProfiling(bool on);
+    bool profiling() const { return profiling_; }
+    // A section starts here and runs to the next section() or the end of the batch. Records nothing while
+    // profiling is off; work before the first section of a batch is not counted.
+    void section(const char* name);
+    // Milliseconds per section name summed over the batches waited for since the last call; clears them.
+    std::map<std::string, double> takeProfile();
+
     bool recording() const { return recording_; }
     uint32_t dispatchCount() const { return dispatchCount_; }
     size_t descriptorPoolCount() const { return descriptorPools_.size(); }
@@ -85,6 +96,16 @@ class CommandRecorder {
     bool recording_ = false;
     uint32_t dispatchCount_ = 0;
     std::chrono::nanoseconds waitLimit_{std::chrono::seconds(120)};
+
+    static constexpr uint32_t kMaxTimestamps = 64;  // per batch; later sections go uncounted
+    void collectTimestamps();
+    bool profiling_ = false;
+    bool batchProfiled_ = false;  // the pending batch reset the queries
+    VkQueryPool queryPool_ = VK_NULL_HANDLE;
+    double timestampPeriodNs_ = 1.0;
+    uint64_t timestampMask_ = ~uint64_t{0};
+    std::vector<std::string> sections_;  // the section started at each timestamp of the pending batch
+    std::map<std::string, double> profile_;
 };
 
 }  // namespace tesk::gs

@@ -190,6 +190,7 @@ uint32_t Renderer::project(CommandRecorder& rec, const ParameterStore& store, ui
     }
     if (count > store.capacity) throw std::logic_error("Renderer::project beyond the parameter store");
 
+    rec.section("project");
     rec.dispatch1D("activate", {param(store, kScales), param(store, kOpacity), buf("scales"), buf("opacity")},
                    &count, 4, count);
 
@@ -200,6 +201,7 @@ uint32_t Renderer::project(CommandRecorder& rec, const ParameterStore& store, ui
                     buf("valid"), buf("color")},
                    &cam, sizeof(cam), count);
 
+    rec.section("sort");
     rec.dispatch1D("depth_keys", {buf("depth"), buf("valid"), buf("depth_keys"), buf("depth_vals")}, &count,
                    4, count);
     depthSortedInTemp_ = sorter_.sort(rec, buf("depth_keys"), buf("depth_vals"), buf("depth_keys_tmp"),
@@ -248,6 +250,7 @@ void Renderer::rasterize(CommandRecorder& rec, const ParameterStore& store, uint
     }
 
     tileSortedInTemp_ = false;
+    rec.section("sort");
     if (pairs > 0) {
         const BinPush bin{count, camera.width, camera.height, kTileSize, tilesX, tilesY, 0, 0};
         rec.dispatch1D("bin_write",
@@ -263,6 +266,7 @@ void Renderer::rasterize(CommandRecorder& rec, const ParameterStore& store, uint
     rec.dispatch1D("tile_ranges", {tileSortedKeys(), buf("tile_offsets")}, ranges, sizeof(ranges), tiles + 1);
 
     const uint32_t raster[4] = {camera.width, camera.height, kTileSize, tilesX};
+    rec.section("rasterize_forward");
     rec.dispatch("rasterize_forward",
                  {buf("uv"), buf("conic"), buf("opacity"), buf("color"), tileSortedIds(), buf("tile_offsets"),
                   buf("rgb"), buf("alpha"), buf("transmittance"), buf("stop_index")},

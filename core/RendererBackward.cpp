@@ -36,6 +36,7 @@ void Renderer::recordBackwardPasses(CommandRecorder& rec, ParameterStore& store,
     uint32_t tilesX = tilesAlong(camera.width);
     uint32_t tilesY = tilesAlong(camera.height);
 
+    rec.section("rasterize_backward");
     // The rasterizer accumulates into these; only the drawn splats need clearing.
     rec.fill(buffer("d_uv"), 0, uint64_t(count) * 8, 0);
     rec.fill(buffer("d_conic"), 0, uint64_t(count) * 12, 0);
@@ -50,6 +51,7 @@ void Renderer::recordBackwardPasses(CommandRecorder& rec, ParameterStore& store,
          buffer("grad_alpha"), buffer("d_uv"), buffer("d_conic"), buffer("d_opacity"), buffer("d_color")},
         &raster, sizeof(raster), tilesX, tilesY, 1);
 
+    rec.section("preprocess_backward");
     CameraPushBlock cameraBlock = cameraPushBlock(camera, count, shDegree);
     rec.dispatch1D("preprocess_backward",
                    {store.params[kMeans], store.params[kQuats], buffer("scales"), store.params[kShDc],

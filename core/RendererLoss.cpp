@@ -31,6 +31,7 @@ struct BlurPush {
     uint32_t height;
     uint32_t direction;  // 0 horizontal, otherwise vertical
     uint32_t planes;
+    uint32_t mapStep;  // plane of z: (z / 3) * mapStep + z % 3; 3 blurs planes 0 ... planes - 1
 };
 
 struct TailBackwardPush {
@@ -47,6 +48,10 @@ struct LossGradPush {
 static_assert(sizeof(LossGradPush) == 24);
 
 constexpr uint32_t kStackPlanes = 15;
+// The gradient reaches the rendered value through its own maps only (mu_x, x*x, x*y: planes 0-2, 6-8 and
+// 12-14); the backward blurs skip the ground truth's.
+constexpr uint32_t kRenderedPlanes = 9;
+constexpr uint32_t kAllMaps = 3, kRenderedMaps = 6;
 constexpr uint32_t kBlurHorizontal = 0;
 constexpr uint32_t kBlurVertical = 1;
 
@@ -142,7 +147,7 @@ void Renderer::recordSsimBlur(CommandRecorder& rec, const Camera& camera) {
     rec.dispatch("ssim_stack_blur_h",
                  {buffer("rgb"), buffer("gt"), stackBinding(buffer("ssim_stack_a"), camera)}, &size,
                  sizeof(size), tilesX, tilesY, 3);
-    BlurPush vertical{camera.width, camera.height, kBlurVertical, kStackPlanes};
+    BlurPush vertical{camera.width, camera.height, kBlurVertical, kStackPlanes, kAllMaps};
     rec.dispatch("ssim_blur15",
                  {stackBinding(buffer("ssim_stack_a"), camera), stackBinding(buffer("ssim_stack_b"), camera)},
                  &vertical, sizeof(vertical), tilesX, tilesY, kStackPlanes);
@@ -162,6 +167,7 @@ void Renderer::recordSsimMapAndPartials(CommandRecorder& rec, const Camera& came
 void Renderer::lossForward(CommandRecorder& rec, const Camera& camera) {
     checkLossCamera(camera);
     if (pixelCount(camera) == 0) return;
+    rec.section("loss_ssim");
     recordGroundTruthFloats(rec, camera);
     recordSsimBlur(rec, camera);
     recordSsimMapAndPartials(rec, camera);
@@ -180,6 +186,7 @@ void Renderer::lossAndBackward(CommandRecorder& rec, ParameterStore& store, uint
     bool withSsim = w > 0.0f;  // NaN counts as not greater
     float values = static_cast<float>(3 * pixels);
 
+    rec.section("loss_ssim");
     // 1. Ground truth as floats and, when needed, the blurred SSIM stack (and the statistics when asked).
     if (wantLoss) {
         recordGroundTruthFloats(rec, camera);
@@ -198,16 +205,16 @@ void Renderer::lossAndBackward(CommandRecorder& rec, ParameterStore& store, uint
             "ssim_tail_backward",
             {stackBinding(buffer("ssim_stack_b"), camera), stackBinding(buffer("ssim_stack_c"), camera)},
             &tail, sizeof(tail), pixels * 3);
-        BlurPush vertical{camera.width, camera.height, kBlurVertical, kStackPlanes};
+        BlurPush vertical{camera.width, camera.height, kBlurVertical, kRenderedPlanes, kRenderedMaps};
         rec.dispatch(
             "ssim_blur15",
             {stackBinding(buffer("ssim_stack_c"), camera), stackBinding(buffer("ssim_stack_a"), camera)},
-            &vertical, sizeof(vertical), tilesX, tilesY, kStackPlanes);
-        BlurPush horizontal{camera.width, camera.height, kBlurHorizontal, kStackPlanes};
+            &vertical, sizeof(vertical), tilesX, tilesY, kRenderedPlanes);
+        BlurPush horizontal{camera.width, camera.height, kBlurHorizontal, kRenderedPlanes, kRenderedMaps};
         rec.dispatch(
             "ssim_blur15",
             {stackBinding(buffer("ssim_stack_a"), camera), stackBinding(buffer("ssim_stack_c"), camera)},
-            &horizontal, sizeof(horizontal), tilesX, tilesY, kStackPlanes);
+            &horizontal, sizeof(horizontal), tilesX, tilesY, kRenderedPlanes);
         SizePush size{camera.width, camera.height};
         rec.dispatch(
             "ssim_chain_backward",

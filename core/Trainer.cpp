@@ -171,7 +171,8 @@ StepResult Trainer::step(bool wantLoss) {
     result.activeShDegree = sh;
     result.downscaleLevel = level;
 
-    // The step is submitted in phases so that the queue is free between them for a viewport sharing it.
+    // Two waits per step: the pair count read back by project(), then everything else in one batch, so
+    // that the device never idles between passes.
     int64_t t0 = nowNanoseconds();
     renderer_->stageGroundTruth(*scaled.image);
     const uint32_t pairs = renderer_->project(*recorder_, store_, n, camera, static_cast<uint32_t>(sh));
@@ -180,10 +181,6 @@ StepResult Trainer::step(bool wantLoss) {
 
     t0 = nowNanoseconds();
     renderer_->rasterize(*recorder_, store_, n, camera, pairs, config_.background);
-    recorder_->submitAndWait();
-    timings_.forwardMs = millisecondsSince(t0);
-
-    t0 = nowNanoseconds();
     const McmcRegularisers reg = mcmcRegularisers(config_, s, n);
     LossWeights weights;
     weights.ssimWeight = config_.ssimWeight;
@@ -191,10 +188,8 @@ StepResult Trainer::step(bool wantLoss) {
     weights.scaleRegularisation = reg.scale;
     renderer_->lossAndBackward(*recorder_, store_, n, camera, static_cast<uint32_t>(sh), weights,
                                config_.background, readLoss);
-    recorder_->submitAndWait();
-    timings_.backwardMs = millisecondsSince(t0);
 
-    t0 = nowNanoseconds();
+    recorder_->section("adam");
     const bool mcmc = config_.technique == Technique::MCMC;
     if (refinement_->gathersGradStats(s)) {
         store_.recordGradStats(*recorder_, renderer_->buffer("d_uv"), renderer_->buffer("valid"),
@@ -208,7 +203,7 @@ StepResult Trainer::step(bool wantLoss) {
         store_.recordAddNoise(*recorder_, static_cast<uint32_t>(s), config_.seed, noise);
     }
     recorder_->submitAndWait();
-    timings_.optimiseMs = millisecondsSince(t0);
+    timings_.trainMs = millisecondsSince(t0);
 
     if (readLoss) {
         const LossStats stats = renderer_->readLoss(camera);

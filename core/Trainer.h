@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,11 +47,9 @@ struct EvalResult {
 
 // Wall time of the phases of the last step, measured on the host around each GPU submission.
 struct StepTimings {
-    double projectMs = 0.0;   // projection, depth sort and pair count (one submit and read-back)
-    double forwardMs = 0.0;   // binning, tile sort and compositing
-    double backwardMs = 0.0;  // loss and backward passes
-    double optimiseMs = 0.0;  // gradient statistics, Adam and MCMC noise
-    double refineMs = 0.0;    // refinement on the host with its transfers (0 when none ran)
+    double projectMs = 0.0;  // projection, depth sort and pair count (the first submit and its read-back)
+    double trainMs = 0.0;    // binning, compositing, loss, backward passes and optimiser (the second submit)
+    double refineMs = 0.0;   // refinement on the host with its transfers (0 when none ran)
 };
 
 // One training run of Gaussian splats on the GPU: owns the parameter store, a recorder, a transfer and the
@@ -100,6 +99,10 @@ class Trainer {
     float sceneExtent() const { return sceneExtent_; }
     const TrainConfig& config() const { return config_; }
     const StepTimings& lastStepTimings() const { return timings_; }
+    // GPU time per kernel group from timestamp queries (CommandRecorder::section names); false when the
+    // device writes no timestamps.
+    bool setProfiling(bool on) { return recorder_->setProfiling(on); }
+    std::map<std::string, double> takeGpuProfile() { return recorder_->takeProfile(); }
 
   private:
     friend struct TrainerTestAccess;

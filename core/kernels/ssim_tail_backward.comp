@@ -1,6 +1,6 @@
 #version 450
-// Gradient of the scaled SSIM with respect to the five blurred maps, per pixel and channel, written to the
-// same planes of the output stack.
+// Gradient of the scaled SSIM with respect to the blurred maps of the rendered value (mu_x, x*x, x*y), per
+// pixel and channel, written to the same planes of the output stack. The ground truth's maps get none.
 #include "ssim_window.glsl"
 #include "splat_common.glsl"
 
@@ -35,10 +35,7 @@ void main() {
     float dCross = 2.0 * A1 * invB1B2;
     float varTerm = -S / B1 + S / B2;
     float dMx = 2.0 * my * (A2 - A1) * invB1B2 + 2.0 * mx * varTerm;
-    float dMy = 2.0 * mx * (A2 - A1) * invB1B2 + 2.0 * my * varTerm;
     grad[c * W + p] = pc.scale * dMx;
-    grad[(3u + c) * W + p] = pc.scale * dMy;
     grad[(6u + c) * W + p] = pc.scale * dSquare;
-    grad[(9u + c) * W + p] = pc.scale * dSquare;
     grad[(12u + c) * W + p] = pc.scale * dCross;
 }

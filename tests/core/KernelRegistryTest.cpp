@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -322,4 +323,52 @@ TEST_F(RecorderTest, TimedOutBatchIsNeverFreedWhileItMayRun) {
     rec.fill(b, 3);
     rec.submitAndWait();
     EXPECT_EQ(downloadU32(transfer, b, 4), std::vector<uint32_t>(4, 3));
+}
+
+TEST_F(RecorderTest, ProfileAttributesGpuTimeToSections) {
+    ASSERT_TRUE(rec.setProfiling(true));  // lavapipe writes timestamps on its compute queue
+    const uint32_t n = 1u << 20;
+    GpuBuffer data(ctx, 4ull * n, BufferKind::Device, "data");
+    GpuBuffer sums(ctx, 4ull * (n / 1024 + 1), BufferKind::Device, "sums");
+    transfer.fill(data, 0);
+    transfer.fill(sums, 0);
+    const uint32_t push[1] = {n};
+    const uint32_t one[1] = {1};
+
+    // Work recorded before the first section is not counted; a name met twice adds up.
+    rec.dispatch1D("scan_add", {data, sums}, push, 4, n);
+    rec.section("heavy");
+    for (int i = 0; i < 20; ++i) rec.dispatch1D("scan_add", {data, sums}, push, 4, n);
+    rec.section("light");
+    rec.dispatch1D("scan_add", {data, sums}, one, 4, 1);
+    rec.section("heavy");
+    rec.dispatch1D("scan_add", {data, sums}, push, 4, n);
+    rec.submitAndWait();
+    std::map<std::string, double> profile = rec.takeProfile();
+    ASSERT_EQ(profile.size(), 2u);
+    EXPECT_GT(profile["heavy"], 0.0);
+    EXPECT_GE(profile["light"], 0.0);
+    EXPECT_GT(profile["heavy"], 5.0 * profile["light"]);
+    EXPECT_TRUE(rec.takeProfile().empty());
+
+    // More sections than the batch has timestamps for: the rest goes uncounted, the batch still runs.
+    for (int i = 0; i < 100; ++i) {
+        rec.section(i % 2 ? "odd" : "even");
+        rec.dispatch1D("scan_add", {data, sums}, one, 4, 1);
+    }
+    rec.submitAndWait();
+    EXPECT_EQ(rec.takeProfile().size(), 2u);
+
+    // A discarded batch and a batch begun before profiling was on count nothing; off records nothing.
+    rec.section("dropped");
+    rec.discard();
+    rec.setProfiling(false);
+    rec.dispatch1D("scan_add", {data, sums}, one, 4, 1);
+    rec.setProfiling(true);
+    rec.section("late");
+    rec.submitAndWait();
+    rec.setProfiling(false);
+    rec.section("off");
+    rec.submitAndWait();
+    EXPECT_TRUE(rec.takeProfile().empty());
 }
