@@ -198,7 +198,7 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
         if (interrupted && isRegularFile(ply)) logLine("scene so far: " + ply);
         return 1;
     }
-    const TrainStatus status = engine.status();
+    const TrainStatus status = engine.lastRunResult();
     if (json) {
         printJson(runResultJson(project, status));
     } else {

@@ -68,6 +68,8 @@ class Trainer {
 
     // One optimisation step. The loss is read back on request, at step 100 and at every multiple of 500.
     StepResult step(bool wantLoss);
+    // The next step measures no interval from the last one (used after a pause, which is not step time).
+    void restartStepClock() { lastStepTime_ = 0; }
 
     // Scores the held-out views with the current splats at full resolution: the means over the views.
     EvalResult evaluate();

@@ -381,7 +381,8 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             while (!outcome->done()) std::this_thread::sleep_for(kPollInterval);
             pipeline.onFinished = nullptr;
 
-            const TrainStatus status = engine.status();
+            // The run's own outcome: the live status is reset when the scene is cleared after the run.
+            const TrainStatus status = engine.lastRunResult();
             if (outcome->ok())
                 updateItem(i, BatchItemState::Finished, psnrNote(status), project.root);
             else if (stop)

@@ -51,9 +51,14 @@ class Engine {
     void showSparse(const gs::colmap::Points& points, float extent);
     void showSplatFile(const std::string& path);
 
-    // Resets the status to Loading and queues the run. Throws "A training run is already in progress." when
-    // the status is busy.
-    void startTraining(TrainJob job);
+    // Resets the status to Loading and queues the run; returns the run's number. Throws "A training run is
+    // already in progress." when the status is busy.
+    uint64_t startTraining(TrainJob job);
+    // The status a run ended with (Done, Stopped or Failed), once that run has ended. Kept apart from the
+    // live status, which clearing the scene resets, so whoever waits for a run reads its own outcome.
+    std::optional<TrainStatus> runResult(uint64_t run) const;
+    // The outcome of the newest run that has ended; Idle when none has.
+    TrainStatus lastRunResult() const;
     void stopTraining();
     void setPaused(bool paused);
     bool paused() const { return paused_; }
@@ -89,8 +94,8 @@ class Engine {
     void splatFileTask(const std::string& path, uint64_t request);
     void setAsideScene();
     void dropTrainer();
-    void runTraining(const TrainJob& job);
-    void runTrainingSteps(const TrainJob& job);
+    void runTraining(const TrainJob& job, uint64_t run);
+    void runTrainingSteps(const TrainJob& job, uint64_t run);
     // Publishes a new shown scene and asks for a picture of it.
     void publishScene(SceneKind kind, uint64_t count, const std::string& label,
                       const SceneBounds& bounds = {});
@@ -125,6 +130,9 @@ class Engine {
     std::atomic<bool> loadingScene_{false};
 
     TrainStatus status_;               // (locked)
+    uint64_t runsStarted_ = 0;         // (locked)
+    uint64_t lastRunEnded_ = 0;        // (locked) the number of the run `lastRun_` describes
+    TrainStatus lastRun_;              // (locked)
     SceneInfo scene_;                  // (locked)
     gs::Camera camera_;                // (locked)
     bool cameraValid_ = false;         // (locked)

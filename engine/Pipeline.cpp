@@ -137,11 +137,29 @@ bool Pipeline::start(Stage from, Stage to) {
         colmapPath_ = std::move(colmap);
         ffmpegPath_ = std::move(ffmpeg);
     }
+    // The first stage that will run is current before this returns, so whoever reads the state right after a
+    // start sees the run (an imported reconstruction starts at training).
+    Stage first = from;
+    StageStatus before;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!project_) return false;
+        if (!project_->externalDataset.empty() && from < Stage::Train && to >= Stage::Train)
+            first = Stage::Train;
+        if (first <= to && (project_->externalDataset.empty() || first == Stage::Train)) {
+            before = records_[indexOf(first)];
+            current_ = CurrentStage{first, true};
+            records_[indexOf(first)] = StageStatus{StageState::Running, "Starting", -1.0f};
+        }
+    }
     cancel_ = false;
     running_ = true;
     try {
         thread_ = std::thread([this, from, to] { runStages(from, to); });
     } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (current_.running) records_[indexOf(current_.stage)] = before;
+        current_.running = false;
         running_ = false;
         throw;
     }

@@ -26,10 +26,11 @@ std::string fixed6(float value) {
 
 }  // namespace
 
-void Engine::startTraining(TrainJob job) {
+uint64_t Engine::startTraining(TrainJob job) {
     // Any splat file still on its way is stale now, whether or not the run is accepted.
     ++sceneRequest_;
     loadingScene_ = false;
+    uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (isBusyState(status_.state)) throw std::runtime_error("A training run is already in progress.");
@@ -38,13 +39,26 @@ void Engine::startTraining(TrainJob job) {
         status_.technique = job.config.technique;
         status_.totalSteps = job.config.iterations;
         status_.message = "Loading images";
+        run = ++runsStarted_;
     }
     paused_ = false;
     stopRequested_ = false;
-    post([this, job = std::move(job)] { runTraining(job); });
+    post([this, run, job = std::move(job)] { runTraining(job, run); });
+    return run;
 }
 
-void Engine::runTraining(const TrainJob& job) {
+std::optional<TrainStatus> Engine::runResult(uint64_t run) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run == 0 || lastRunEnded_ != run) return std::nullopt;
+    return lastRun_;
+}
+
+TrainStatus Engine::lastRunResult() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastRun_;
+}
+
+void Engine::runTraining(const TrainJob& job, uint64_t run) {
     dropTrainer();
     shownView_.reset();
     cachedView_.reset();
@@ -53,7 +67,7 @@ void Engine::runTraining(const TrainJob& job) {
 
     std::string failure;
     try {
-        runTrainingSteps(job);
+        runTrainingSteps(job, run);
         return;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -66,11 +80,13 @@ void Engine::runTraining(const TrainJob& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.state = TrainState::Failed;
     status_.message = failure;
+    lastRun_ = status_;
+    lastRunEnded_ = run;
     scene_.kind = SceneKind::None;
     ++scene_.generation;
 }
 
-void Engine::runTrainingSteps(const TrainJob& job) {
+void Engine::runTrainingSteps(const TrainJob& job, uint64_t run) {
     // Loader threads report out of order; the message only moves forward.
     int shownDone = -1;
     auto progress = [this, &shownDone](int done, int total) {
@@ -120,6 +136,8 @@ void Engine::runTrainingSteps(const TrainJob& job) {
             }
             pausedSeconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - pauseStart).count();
+            // The interval that spans the pause is not step time.
+            trainer.restartStepClock();
             continue;
         }
 
@@ -228,7 +246,10 @@ void Engine::runTrainingSteps(const TrainJob& job) {
     } catch (...) {
         say(LogStore::kWarning, "Could not write the run report.");
     }
-    updateStatus([&](TrainStatus& s) { s = std::move(finalStatus); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastRun_ = finalStatus;
+    lastRunEnded_ = run;
+    status_ = std::move(finalStatus);
 }
 
 }  // namespace tesk

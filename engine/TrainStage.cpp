@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -73,21 +74,24 @@ void Pipeline::runTrain(const Project& p) {
     logLine(LogStore::kInfo, std::string("Training with ") + gs::techniqueName(job.config.technique) + ", " +
                                  std::to_string(job.config.iterations) + " iterations");
     engine_->setVisualizer(p.training.visualizerEnabled);
-    engine_->startTraining(job);
+    const uint64_t run = engine_->startTraining(job);
 
     std::string result;
     for (;;) {
-        const TrainStatus status = engine_->status();
-        if (!isBusyState(status.state)) {
+        // The run's own outcome, not the live status: clearing the scene after the run resets that to Idle.
+        if (const std::optional<TrainStatus> ended = engine_->runResult(run)) {
+            const TrainStatus& status = *ended;
             if (status.state == TrainState::Failed) throw std::runtime_error(status.message);
             if (status.state == TrainState::Stopped) {
-                result = "Stopped at step " + std::to_string(status.step) + ", exported";
+                result = "Stopped at step " + std::to_string(status.step) + ", exported (" +
+                         std::to_string(status.splats) + " splats)";
             } else {
                 result = std::to_string(status.splats) + " splats";
                 if (status.hasHeldOut) result += ", PSNR " + psnrText(status.heldOutPsnr);
             }
             break;
         }
+        const TrainStatus status = engine_->status();
         // Repeated on every poll: a stop only reaches the run once its task has begun.
         if (cancel_) engine_->stopTraining();
         float progress = status.totalSteps > 0

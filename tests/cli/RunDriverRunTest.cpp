@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,10 +164,9 @@ TEST_F(RunDriverRun, BatchRunsASavedQueue) {
 TEST_F(RunDriverRun, InterruptStopsTheRunAndExports) {
     test::CliProcess process(
         {"train", dataset(), "--out", path("out"), "--iterations", "1000000", "--no-eval"}, env());
-    // The trainer's start line: the steps are about to run.
-    ASSERT_TRUE(
-        process.waitForStderr([](const std::string& err) { return contains(err, "starting with"); }, 120));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A progress line with a step done: the checkpoint needs at least one step.
+    ASSERT_TRUE(process.waitForStderr(
+        [](const std::string& err) { return std::regex_search(err, std::regex("train: step [1-9]")); }, 120));
     process.sendSignal(SIGINT);
     const CliResult r = process.finish(120);
     EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -181,8 +181,13 @@ TEST_F(TrainerTest, StepsFollowTheSchedules) {
     std::iota(expected.begin(), expected.end(), uint64_t{0});
     for (uint64_t i = 6; i >= 2; --i) std::swap(expected[i - 1], expected[splitmix64(state) % i]);
 
+    double meanBeforePause = 0.0;
     for (int32_t s = 1; s <= 30; ++s) {
+        // As after a pause: the interval up to the next step is not measured.
+        if (s == 20) t->restartStepClock();
         const StepResult r = t->step(s == 2);
+        if (s == 19) meanBeforePause = r.meanStepMs;
+        if (s == 20) EXPECT_EQ(r.meanStepMs, meanBeforePause) << "an interval spanning a pause was counted";
         EXPECT_EQ(r.step, s);
         EXPECT_EQ(r.downscaleLevel, std::max(2 - s / 10, 0)) << s;
         EXPECT_EQ(r.activeShDegree, std::min(s / 10, 2)) << s;

@@ -218,8 +218,9 @@ TEST_F(EngineTest, ClearWaitsBehindARunAndIsIgnoredWhileBusy) {
     ASSERT_EQ(engine_->status().state, TrainState::Done) << logText();
     EXPECT_EQ(engine_->sceneInfo().kind, SceneKind::Training);
 
-    // A clear posted during a run waits for it, then drops its result.
-    engine_->startTraining(job(100000, "second"));
+    // A clear posted during a run waits for it, then drops its result; the run's own outcome stays.
+    const uint64_t run = engine_->startTraining(job(100000, "second"));
+    EXPECT_FALSE(engine_->runResult(run)) << "the run has not ended";
     ASSERT_TRUE(waitStep(2));
     engine_->clearScene();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -232,6 +233,14 @@ TEST_F(EngineTest, ClearWaitsBehindARunAndIsIgnoredWhileBusy) {
     EXPECT_EQ(s.step, 0);
     EXPECT_TRUE(s.message.empty());
     EXPECT_TRUE(fs::exists(out("second/scene.ply")));
+    const std::optional<TrainStatus> ended = engine_->runResult(run);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, TrainState::Stopped);
+    EXPECT_GE(ended->step, 2);
+    EXPECT_GT(ended->splats, 0u);
+    EXPECT_EQ(ended->exportPath, out("second/scene.ply"));
+    EXPECT_EQ(engine_->lastRunResult().step, ended->step);
+    EXPECT_FALSE(engine_->runResult(run - 1)) << "only the newest ended run is kept";
 }
 
 TEST_F(EngineTest, AnUnwritableSceneFailsAndKeepsTheOldFiles) {

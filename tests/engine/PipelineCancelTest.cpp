@@ -1,6 +1,8 @@
 // Cancelling during each stage: the stage reads "Cancelled" (a stopped training run reads as stopped and
 // still exports), the run reports "Cancelled", and the stage thread is gone.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "tests/engine/PipelineFixture.h"
 #include "tests/support/Media.h"
@@ -95,11 +97,46 @@ TEST_F(PipelineCancelTest, DuringTrainingStopsAndStillExports) {
     ASSERT_EQ(status.state, TrainState::Stopped);
     EXPECT_LT(status.step, 20000);
     EXPECT_EQ(pipeline_->stageStatus(Stage::Train),
-              (StageStatus{StageState::Done, "Stopped at step " + std::to_string(status.step) + ", exported",
+              (StageStatus{StageState::Done,
+                           "Stopped at step " + std::to_string(status.step) + ", exported (" +
+                               std::to_string(status.splats) + " splats)",
                            1.0f}));
     EXPECT_EQ(countLog("Train Gaussians cancelled"), 0) << "a stopped run is not a failed stage";
     EXPECT_TRUE(fs::is_regular_file(Project::scenePlyPath(p.root)));
     EXPECT_NE(readTextFile(Project::trainingLogPath(p.root)).find("result      Stopped"), std::string::npos);
+}
+
+// A front-end that clears the shown scene as the stopped run ends (leaving a project, a batch moving on)
+// resets the engine's live status to Idle; the record still tells the run's own outcome.
+TEST_F(PipelineCancelTest, StoppedRunKeepsItsOutcomeWhenTheSceneIsClearedAsItEnds) {
+    const Project p = importProject(20000);
+    pipeline_->openProject(p);
+    std::atomic<bool> clearing{true};
+    std::thread clearer([&] {
+        while (clearing) {
+            engine_->clearScene();
+            std::this_thread::yield();
+        }
+    });
+    cancelDuring(
+        Stage::Train, [](const StageStatus& s) { return s.text.rfind("Step ", 0) == 0 && s.progress > 0; },
+        false);
+    EXPECT_TRUE(waitUntil([&] { return engine_->status().state == TrainState::Idle; }))
+        << "the scene was never cleared after the run";
+    clearing = false;
+    clearer.join();
+
+    const TrainStatus outcome = engine_->lastRunResult();
+    ASSERT_EQ(outcome.state, TrainState::Stopped);
+    EXPECT_GT(outcome.splats, 0u);
+    EXPECT_EQ(pipeline_->stageStatus(Stage::Train),
+              (StageStatus{StageState::Done,
+                           "Stopped at step " + std::to_string(outcome.step) + ", exported (" +
+                               std::to_string(outcome.splats) + " splats)",
+                           1.0f}));
+    EXPECT_NE(
+        readTextFile(Project::scenePlyPath(p.root)).find("element vertex " + std::to_string(outcome.splats)),
+        std::string::npos);
 }
 
 TEST_F(PipelineCancelTest, DestroyingThePipelineStopsTraining) {

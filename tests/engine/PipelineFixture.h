@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -18,10 +19,18 @@
 #include "capture/ProjectCreation.h"
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
+#include "tests/engine/WorkerGate.h"
 #include "tests/support/GpuTestSupport.h"
 #include "tests/support/LogChecks.h"
 #include "tests/support/SyntheticDataset.h"
 #include "tests/support/TestSupport.h"
+
+namespace tesk {
+// Failed comparisons of stage records print their fields.
+inline void PrintTo(const StageStatus& s, std::ostream* os) {
+    *os << "{state " << static_cast<int>(s.state) << ", \"" << s.text << "\", progress " << s.progress << "}";
+}
+}  // namespace tesk
 
 namespace tesk::test {
 

@@ -105,6 +105,7 @@ TEST_F(PipelineTest, ReversedRangeRunsNothingAndReportsDone) {
 TEST_F(PipelineTest, ImportedProjectTrainsOnlyAndReportsSplatsAndPsnr) {
     const Project p = importProject(60);
     pipeline_->openProject(p);
+    WorkerGate gate(*engine_);
     const auto result = startRun(Stage::Frames, Stage::Train);
 
     // While it runs: opening, closing and starting are refused, the open project stays.
@@ -123,7 +124,9 @@ TEST_F(PipelineTest, ImportedProjectTrainsOnlyAndReportsSplatsAndPsnr) {
     const CurrentStage current = pipeline_->currentStage();
     EXPECT_TRUE(current.running);
     EXPECT_EQ(current.stage, Stage::Train);
+    EXPECT_EQ(pipeline_->stageStatus(Stage::Train).state, StageState::Running);
 
+    gate.open();
     ASSERT_TRUE(waitUntil([&] { return result->done.load(); }));
     EXPECT_TRUE(result->ok) << result->message << "\n" << logText();
     EXPECT_EQ(result->message, "Done");
