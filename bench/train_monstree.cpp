@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         auto dataset = loadDataset(options.cache / "dense", datasetOptions, {}, nullptr);
         std::printf("views: %zu training, %zu held out\n", dataset->trainViews.size(),
                     dataset->heldOutViews.size());
-        std::printf("image_size: %dx%d px\n", dataset->maxWidth, dataset->maxHeight);
+        std::printf("image_size: up to %dx%d px\n", dataset->largestWidth, dataset->largestHeight);
 
         VulkanContext context;
         KernelRegistry registry(context);

@@ -68,6 +68,21 @@ std::unique_ptr<TrainingView> loadTrainingView(const colmap::Image& image, const
         picture = resizeImage(picture, w, h);
     }
 
+    const auto unshrunkWidth = static_cast<uint32_t>(picture.width);
+    const auto unshrunkHeight = static_cast<uint32_t>(picture.height);
+    const uint64_t pixels = static_cast<uint64_t>(unshrunkWidth) * unshrunkHeight;
+    if (options.trainingResolution < 1 && options.pixelLimit > 0 && pixels > options.pixelLimit) {
+        uint64_t w = 0, h = 0;
+        fitWithinPixels(unshrunkWidth, unshrunkHeight, options.pixelLimit, w, h);
+        const double rx = static_cast<double>(w) / picture.width,
+                     ry = static_cast<double>(h) / picture.height;
+        fx *= rx;
+        cx *= rx;
+        fy *= ry;
+        cy *= ry;
+        picture = resizeImage(picture, static_cast<int32_t>(w), static_cast<int32_t>(h));
+    }
+
     double w = image.qvec[0], x = image.qvec[1], y = image.qvec[2], z = image.qvec[3];
     const double norm = std::sqrt(w * w + x * x + y * y + z * z);
     if (norm > 0.0) {
@@ -91,6 +106,8 @@ std::unique_ptr<TrainingView> loadTrainingView(const colmap::Image& image, const
     for (int i = 0; i < 9; ++i) view->camera.R[i] = static_cast<float>(rotation[i]);
     for (int i = 0; i < 3; ++i) view->camera.t[i] = static_cast<float>(image.tvec[i]);
     view->image = std::move(picture);
+    view->unshrunkWidth = unshrunkWidth;
+    view->unshrunkHeight = unshrunkHeight;
     return view;
 }
 
@@ -192,10 +209,18 @@ std::unique_ptr<Dataset> buildDataset(const fs::path& modelFolder, const fs::pat
     }
     for (int a = 0; a < 3; ++a) dataset->up[a] = up[a];
 
+    uint64_t largestPixels = 0;
     for (const auto* views : {&dataset->trainViews, &dataset->heldOutViews}) {
         for (const auto& view : *views) {
-            dataset->maxWidth = std::max(dataset->maxWidth, static_cast<int32_t>(view->camera.width));
-            dataset->maxHeight = std::max(dataset->maxHeight, static_cast<int32_t>(view->camera.height));
+            const Camera& camera = view->camera;
+            dataset->maxWidth = std::max(dataset->maxWidth, static_cast<int32_t>(camera.width));
+            dataset->maxHeight = std::max(dataset->maxHeight, static_cast<int32_t>(camera.height));
+            const uint64_t pixels = static_cast<uint64_t>(camera.width) * camera.height;
+            if (pixels > largestPixels) {
+                largestPixels = pixels;
+                dataset->largestWidth = static_cast<int32_t>(camera.width);
+                dataset->largestHeight = static_cast<int32_t>(camera.height);
+            }
         }
     }
     return dataset;

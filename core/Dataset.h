@@ -21,6 +21,9 @@ struct DatasetOptions {
     int32_t trainingResolution = 0;  // largest picture side; < 1 keeps the native size
     bool evalMode = true;            // hold views out for evaluation
     int32_t testEvery = 8;           // with evalMode, views whose index is a multiple of it are held out
+    // At native size only (trainingResolution < 1): a picture of more pixels than this is shrunk to the
+    // largest size of its own aspect ratio within it. 0 = no limit.
+    uint64_t pixelLimit = 0;
 };
 
 // A view at 2^-level of its size; the picture belongs to the view.
@@ -35,6 +38,9 @@ struct TrainingView {
     std::string name;
     Camera camera;
     RgbImage image;
+    // The picture's size before DatasetOptions::pixelLimit shrank it; the camera's size when it did not.
+    uint32_t unshrunkWidth = 0;
+    uint32_t unshrunkHeight = 0;
     std::mutex mutex;  // guards cache
     std::map<int32_t, std::pair<Camera, std::unique_ptr<RgbImage>>> cache;
 
@@ -54,8 +60,13 @@ struct Dataset {
     float centre[3] = {0.0f, 0.0f, 0.0f};  // mean training camera centre
     float radius = 1.0f;                   // largest distance of a training camera from centre
     float up[3] = {0.0f, -1.0f, 0.0f};
+    // The widest and the tallest view, taken separately (a bounding box for the tile grid).
     int32_t maxWidth = 0;
     int32_t maxHeight = 0;
+    // The size of the view with the most pixels (the first among equals, training views before held-out
+    // ones): what a per-pixel buffer must hold, since it holds one view at a time.
+    int32_t largestWidth = 0;
+    int32_t largestHeight = 0;
     std::vector<std::string> warnings;  // for the caller to log
     std::string modelFolder;
     std::string imagesFolder;

@@ -225,6 +225,23 @@ std::vector<std::vector<std::pair<int32_t, float>>> resampleWeights(int32_t sour
     return lists;
 }
 
+void fitWithinPixels(uint64_t width, uint64_t height, uint64_t pixels, uint64_t& fitWidth,
+                     uint64_t& fitHeight) {
+    fitWidth = width;
+    fitHeight = height;
+    if (width == 0 || height == 0 || width * height <= pixels) return;
+    const double shrink = std::sqrt(static_cast<double>(pixels) / (static_cast<double>(width) * height));
+    fitWidth = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(width * shrink)));
+    fitHeight = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(height * shrink)));
+    // Rounding may leave it a little over: trim the side that is long for the aspect ratio.
+    while (fitWidth * fitHeight > pixels && (fitWidth > 1 || fitHeight > 1)) {
+        if ((fitWidth * height >= fitHeight * width && fitWidth > 1) || fitHeight == 1)
+            --fitWidth;
+        else
+            --fitHeight;
+    }
+}
+
 RgbImage resizeImage(const RgbImage& image, int32_t width, int32_t height) {
     if (width == image.width && height == image.height) return image;
     RgbImage out;

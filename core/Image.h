@@ -38,6 +38,11 @@ RgbImage applyOrientation(const RgbImage& image, int32_t orientation);
 // Resampled to width x height (area average when shrinking, bilinear when enlarging).
 RgbImage resizeImage(const RgbImage& image, int32_t width, int32_t height);
 
+// The largest size of the aspect ratio of width x height that holds at most `pixels` pixels (each side at
+// least 1); width x height itself when it already does.
+void fitWithinPixels(uint64_t width, uint64_t height, uint64_t pixels, uint64_t& fitWidth,
+                     uint64_t& fitHeight);
+
 // Per destination index, the (source index, weight) pairs of one axis; empty for destinationSize 0.
 std::vector<std::vector<std::pair<int32_t, float>>> resampleWeights(int32_t sourceSize,
                                                                     int32_t destinationSize);

@@ -86,15 +86,8 @@ void checkTrainingImageSize(const DeviceInfo& info, uint64_t width, uint64_t hei
     uint64_t limit = maxTrainingPixels(info);
     if (width * height <= limit) return;
     // The largest size of the same aspect ratio that fits.
-    double shrink = std::sqrt(static_cast<double>(limit) / (static_cast<double>(width) * height));
-    uint64_t w = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(width * shrink)));
-    uint64_t h = std::max<uint64_t>(1, static_cast<uint64_t>(std::floor(height * shrink)));
-    while (w * h > limit) {
-        if (w * height >= h * width)
-            --w;
-        else
-            --h;
-    }
+    uint64_t w = 0, h = 0;
+    fitWithinPixels(width, height, limit, w, h);
     char text[400];
     std::snprintf(
         text, sizeof(text),

@@ -61,17 +61,17 @@ std::string formatGigabytes(uint64_t bytes) {
 }
 
 GpuFit computeGpuFit(uint64_t deviceLocalBytes, uint64_t usage, uint64_t budget, uint64_t maxAllocationSize,
-                     int32_t maxWidth, int32_t maxHeight) {
+                     int32_t width, int32_t height) {
     GpuFit fit;
     fit.vram = deviceLocalBytes;
     if (budget != 0) fit.vram = std::min(fit.vram, budget + usage);
     const auto usable = static_cast<uint64_t>(static_cast<double>(fit.vram) * 0.85);
     const uint64_t pixels =
-        static_cast<uint64_t>(std::max(maxWidth, 0)) * static_cast<uint64_t>(std::max(maxHeight, 0));
+        static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));
     const uint64_t fixed = kBytesPerPixel * pixels + kFixedBytes;
     if (fixed >= usable) {
-        throw std::runtime_error("The training images (" + std::to_string(maxWidth) + "x" +
-                                 std::to_string(maxHeight) + ") do not fit in this GPU's " +
+        throw std::runtime_error("The training images (" + std::to_string(width) + "x" +
+                                 std::to_string(height) + ") do not fit in this GPU's " +
                                  formatGigabytes(fit.vram) + ". Lower the training resolution.");
     }
     fit.maxFit = std::min((usable - fixed) / (storeBytesPerSplat() + kScratchBytesPerSplat),
@@ -79,10 +79,10 @@ GpuFit computeGpuFit(uint64_t deviceLocalBytes, uint64_t usage, uint64_t budget,
     return fit;
 }
 
-void checkMcmcBudget(uint64_t budget, const GpuFit& fit, int32_t maxWidth, int32_t maxHeight) {
+void checkMcmcBudget(uint64_t budget, const GpuFit& fit, int32_t width, int32_t height) {
     if (budget <= fit.maxFit) return;
     const uint64_t pixels =
-        static_cast<uint64_t>(std::max(maxWidth, 0)) * static_cast<uint64_t>(std::max(maxHeight, 0));
+        static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));
     throw std::runtime_error("A budget of " + std::to_string(budget) + " splats needs about " +
                              formatGigabytes(estimateGpuBytes(budget, pixels)) +
                              " of GPU memory; this GPU has " + formatGigabytes(fit.vram) +

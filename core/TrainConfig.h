@@ -71,7 +71,8 @@ uint64_t estimateGpuBytes(uint64_t splats, uint64_t pixels);
 // bytes / 2^30 with one decimal and " GB".
 std::string formatGigabytes(uint64_t bytes);
 
-// How many splats a device can train beside the largest training picture.
+// How many splats a device can train beside the largest training picture (the view with the most pixels:
+// the per-pixel buffers hold one view at a time).
 struct GpuFit {
     uint64_t vram = 0;    // device-local memory, limited by the driver's budget when it reports one
     uint64_t maxFit = 0;  // the most splats that fit
@@ -81,12 +82,12 @@ struct GpuFit {
 // memory-budget query (budget 0 when there is none). Throws the training-images message when the pictures
 // alone do not fit.
 GpuFit computeGpuFit(uint64_t deviceLocalBytes, uint64_t usage, uint64_t budget, uint64_t maxAllocationSize,
-                     int32_t maxWidth, int32_t maxHeight);
+                     int32_t width, int32_t height);
 
 // The fit for the context's device.
-GpuFit computeGpuFit(const VulkanContext& context, int32_t maxWidth, int32_t maxHeight);
+GpuFit computeGpuFit(const VulkanContext& context, int32_t width, int32_t height);
 
 // Throws the budget message when an MCMC budget does not fit.
-void checkMcmcBudget(uint64_t budget, const GpuFit& fit, int32_t maxWidth, int32_t maxHeight);
+void checkMcmcBudget(uint64_t budget, const GpuFit& fit, int32_t width, int32_t height);
 
 }  // namespace tesk::gs

@@ -50,11 +50,12 @@ Trainer::Trainer(VulkanContext& context, KernelRegistry& registry, const Dataset
     renderer_ = std::make_unique<Renderer>(context_, registry_, true);
 
     // What the device can hold: the memory fit, every parameter buffer within one storage binding, and the
-    // largest training picture within the loss buffers' binding range.
+    // largest training picture within the loss buffers' binding range. The per-pixel buffers hold one view
+    // at a time, so the view with the most pixels decides, not the widest and tallest views together.
     const DeviceInfo& info = context_.info();
-    checkTrainingImageSize(info, static_cast<uint64_t>(std::max(dataset_.maxWidth, 0)),
-                           static_cast<uint64_t>(std::max(dataset_.maxHeight, 0)));
-    GpuFit fit = computeGpuFit(context_, dataset_.maxWidth, dataset_.maxHeight);
+    checkTrainingImageSize(info, static_cast<uint64_t>(std::max(dataset_.largestWidth, 0)),
+                           static_cast<uint64_t>(std::max(dataset_.largestHeight, 0)));
+    GpuFit fit = computeGpuFit(context_, dataset_.largestWidth, dataset_.largestHeight);
     const uint64_t memoryFit = fit.maxFit;
     const uint64_t rangeFit =
         info.maxStorageBufferRange > 0 ? info.maxStorageBufferRange / kShRestBytesPerSplat : UINT64_MAX;
@@ -93,7 +94,7 @@ Trainer::Trainer(VulkanContext& context, KernelRegistry& registry, const Dataset
                                      " MB). The largest budget that fits is about " +
                                      std::to_string(rangeFit / 1000 * 1000) + ".");
         }
-        checkMcmcBudget(budget, fit, dataset_.maxWidth, dataset_.maxHeight);
+        checkMcmcBudget(budget, fit, dataset_.largestWidth, dataset_.largestHeight);
         splatCap_ = budget;
         startCount_ = mcmcStartCount(config_.mcmcStartCount, splatCap_);
         init.count = splatCap_;
@@ -265,9 +266,13 @@ void Trainer::growCapacity(uint64_t capacity) {
                                  " splats). Lower the splat budget or the training resolution.");
     }
     store_.allocate(context_, capacity, true);
+    // Pixels for the view with the most of them; tiles for a grid as wide as the widest view and as tall as
+    // the tallest, which covers every view's grid.
+    const uint64_t pixels = static_cast<uint64_t>(std::max(dataset_.largestWidth, 1)) *
+                            static_cast<uint64_t>(std::max(dataset_.largestHeight, 1));
     const auto W = static_cast<uint32_t>(std::max(dataset_.maxWidth, 1));
     const auto H = static_cast<uint32_t>(std::max(dataset_.maxHeight, 1));
-    renderer_->reserve(capacity, static_cast<uint64_t>(W) * H, tilesAlong(W), tilesAlong(H));
+    renderer_->reserve(capacity, pixels, tilesAlong(W), tilesAlong(H));
 }
 
 void Trainer::growAfterRefinement(int32_t step, Splats& splats, AdamMoments& moments) {

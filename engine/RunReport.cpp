@@ -25,7 +25,7 @@ std::string localTimeText() {
 }  // namespace
 
 std::string trainingReportText(const TrainJob& job, const TrainStatus& status, const std::string& device,
-                               const std::string& time) {
+                               const std::string& time, const std::string& note) {
     std::ostringstream out;
     // Floats are written as a default stream writes them, whatever locale the process runs under.
     out.imbue(std::locale::classic());
@@ -47,6 +47,7 @@ std::string trainingReportText(const TrainJob& job, const TrainStatus& status, c
         out << job.trainingResolution;
     out << ", " << job.config.numDownscales << " coarse-to-fine levels, SH degree " << job.config.shDegree
         << "\n";
+    if (!note.empty()) out << "note        " << note << "\n";
     if (status.hasHeldOut)
         out << "held-out    PSNR " << status.heldOutPsnr << " dB, SSIM " << status.heldOutSsim << ", L1 "
             << status.heldOutL1 << " over " << status.heldOutViews << " views\n";
@@ -56,15 +57,17 @@ std::string trainingReportText(const TrainJob& job, const TrainStatus& status, c
     return out.str();
 }
 
-void writeTrainingReport(const gs::DeviceInfo& device, const TrainJob& job, const TrainStatus& status) {
+void writeTrainingReport(const gs::DeviceInfo& device, const TrainJob& job, const TrainStatus& status,
+                         const std::string& note) {
     if (job.reportPath.empty()) return;
     std::ofstream file(job.reportPath, std::ios::out | std::ios::app);
     if (!file) return;
-    file << trainingReportText(job, status, gs::describeDevice(device), localTimeText());
+    file << trainingReportText(job, status, gs::describeDevice(device), localTimeText(), note);
 }
 
-void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainStatus& status) {
-    writeTrainingReport(engine.context().info(), job, status);
+void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainStatus& status,
+                         const std::string& note) {
+    writeTrainingReport(engine.context().info(), job, status, note);
 }
 
 HeldOutMetrics heldOutMetrics(const std::string& logPath) {

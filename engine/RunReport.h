@@ -15,14 +15,17 @@ struct DeviceInfo;
 class Engine;
 
 // The block for a run, ending with its empty line. `time` is the local time already formatted as
-// "%Y-%m-%d %H:%M:%S"; `device` is the device's one-line description.
+// "%Y-%m-%d %H:%M:%S"; `device` is the device's one-line description; a non-empty `note` (such as the
+// views trained below native size) gets a line of its own after the resolution.
 std::string trainingReportText(const TrainJob& job, const TrainStatus& status, const std::string& device,
-                               const std::string& time);
+                               const std::string& time, const std::string& note = {});
 
 // Appends the block to job.reportPath (nothing when it is empty). The folder is not created; a file that
 // cannot be opened or written is skipped silently, since the run's outcome is already published.
-void writeTrainingReport(const gs::DeviceInfo& device, const TrainJob& job, const TrainStatus& status);
-void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainStatus& status);
+void writeTrainingReport(const gs::DeviceInfo& device, const TrainJob& job, const TrainStatus& status,
+                         const std::string& note = {});
+void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainStatus& status,
+                         const std::string& note = {});
 
 struct HeldOutMetrics {
     std::optional<double> psnr;

@@ -1,13 +1,17 @@
 // A training run on the engine's worker: load, train with pause and stop, score the held-out views, export
 // and report. Every outcome reaches observers through the status and the log, never as an exception.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "capture/LogStore.h"
 #include "core/Dataset.h"
 #include "core/Trainer.h"
+#include "core/VulkanContext.h"
 #include "engine/Engine.h"
 #include "engine/RunReport.h"
 #include "engine/SceneView.h"
@@ -22,6 +26,40 @@ std::string fixed6(float value) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.6f", static_cast<double>(value));
     return text;
+}
+
+// The line that says which views were trained below their native size to fit the device, why, and at what
+// size; empty when none was.
+std::string shrunkViewsNote(const gs::Dataset& dataset, uint64_t pixelLimit) {
+    size_t shrunk = 0, total = 0;
+    uint64_t largest = 0;
+    std::string largestSize;
+    std::vector<std::string> sizes;
+    for (const auto* views : {&dataset.trainViews, &dataset.heldOutViews}) {
+        for (const auto& view : *views) {
+            ++total;
+            const gs::Camera& camera = view->camera;
+            if (camera.width == view->unshrunkWidth && camera.height == view->unshrunkHeight) continue;
+            ++shrunk;
+            const uint64_t pixels = static_cast<uint64_t>(view->unshrunkWidth) * view->unshrunkHeight;
+            if (pixels > largest) {
+                largest = pixels;
+                largestSize =
+                    std::to_string(view->unshrunkWidth) + "x" + std::to_string(view->unshrunkHeight);
+            }
+            const std::string size = std::to_string(camera.width) + "x" + std::to_string(camera.height);
+            if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+        }
+    }
+    if (shrunk == 0) return {};
+    std::string used;
+    for (size_t i = 0; i < sizes.size() && i < 4; ++i) used += (i > 0 ? ", " : "") + sizes[i];
+    if (sizes.size() > 4) used += ", ...";
+    return "Training below native size: " + std::to_string(shrunk) + " of " + std::to_string(total) +
+           " images (up to " + largestSize + ") are larger than this GPU can train (at most " +
+           std::to_string(pixelLimit) +
+           " pixels per image), so each is trained at the largest size of its own aspect ratio that fits: " +
+           used + ".";
 }
 
 }  // namespace
@@ -95,12 +133,18 @@ void Engine::runTrainingSteps(const TrainJob& job, uint64_t run) {
         shownDone = done;
         status_.message = "Loading images " + std::to_string(done) + "/" + std::to_string(total);
     };
-    dataset_ = gs::loadDataset(std::filesystem::path(job.datasetDir), datasetOptions(job), progress, nullptr);
+    gs::DatasetOptions options = datasetOptions(job);
+    // At native size, pictures above what the device can train are shrunk to fit instead of failing after
+    // the whole load; an explicit training resolution that does not fit keeps the trainer's error.
+    options.pixelLimit = gs::maxTrainingPixels(context_.info());
+    dataset_ = gs::loadDataset(std::filesystem::path(job.datasetDir), options, progress, nullptr);
     for (const std::string& warning : dataset_->warnings) say(LogStore::kWarning, warning);
     say(LogStore::kInfo, "Loaded " +
                              std::to_string(dataset_->trainViews.size() + dataset_->heldOutViews.size()) +
-                             " images at up to " + std::to_string(dataset_->maxWidth) + "x" +
-                             std::to_string(dataset_->maxHeight));
+                             " images at up to " + std::to_string(dataset_->largestWidth) + "x" +
+                             std::to_string(dataset_->largestHeight));
+    const std::string shrunkNote = shrunkViewsNote(*dataset_, options.pixelLimit);
+    if (!shrunkNote.empty()) say(LogStore::kWarning, shrunkNote);
 
     trainer_ = std::make_unique<gs::Trainer>(context_, *kernels_, *dataset_, job.config,
                                              [this](const std::string& text) { say(LogStore::kInfo, text); });
@@ -240,7 +284,7 @@ void Engine::runTrainingSteps(const TrainJob& job, uint64_t run) {
     finalStatus.splats = trainer.splatCount();
     // A report that cannot be written must not turn the run into a failure.
     try {
-        writeTrainingReport(*this, job, finalStatus);
+        writeTrainingReport(*this, job, finalStatus, shrunkNote);
     } catch (const std::exception& e) {
         say(LogStore::kWarning, std::string("Could not write the run report: ") + e.what());
     } catch (...) {

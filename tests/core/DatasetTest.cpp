@@ -247,6 +247,76 @@ TEST(Dataset, TrainingViewScalesAndPose) {
     EXPECT_NE(undistorted->image.pixels, view->image.pixels);
 }
 
+TEST(Dataset, MixedOrientationsAndTheNativePixelLimit) {
+    // Landscape 40 x 30 and portrait 29 x 41 pictures in one model, alternating; im00 is held out.
+    TempDir dir;
+    test::FixtureModel m;
+    colmap::Camera landscape;
+    landscape.id = 1;
+    landscape.model = 1;
+    landscape.width = 40;
+    landscape.height = 30;
+    landscape.params = {36.0, 36.0, 20.0, 15.0};
+    colmap::Camera portrait = landscape;
+    portrait.id = 2;
+    portrait.width = 29;
+    portrait.height = 41;
+    portrait.params = {26.0, 26.0, 14.5, 20.5};
+    m.cameras = {landscape, portrait};
+    fs::create_directories(dir / "images");
+    for (int i = 0; i < 4; ++i) {
+        const colmap::Camera& camera = i % 2 == 0 ? landscape : portrait;
+        colmap::Image image;
+        image.id = static_cast<uint32_t>(i + 1);
+        image.cameraId = camera.id;
+        image.name = "im0" + std::to_string(i) + ".png";
+        image.tvec[0] = -static_cast<double>(i);
+        m.images.push_back(image);
+        ASSERT_TRUE(writePng((dir / "images" / image.name).string(),
+                             picture(static_cast<int>(camera.width), static_cast<int>(camera.height), 3)));
+    }
+    test::writeBinaryModel(dir / "sparse" / "0", m);
+    DatasetOptions options;
+    options.testEvery = 4;
+    const auto sizeOf = [](const TrainingView& v) {
+        return std::to_string(v.camera.width) + "x" + std::to_string(v.camera.height) + " from " +
+               std::to_string(v.unshrunkWidth) + "x" + std::to_string(v.unshrunkHeight) + ", picture " +
+               std::to_string(v.image.width) + "x" + std::to_string(v.image.height);
+    };
+
+    // Native size, no limit: the bounding box is 40 x 41, the largest view 40 x 30.
+    auto ds = loadDataset(dir.path(), options, {}, nullptr);
+    EXPECT_EQ(sizeOf(*ds->heldOutViews[0]), "40x30 from 40x30, picture 40x30");
+    EXPECT_EQ(sizeOf(*ds->trainViews[0]), "29x41 from 29x41, picture 29x41");
+    EXPECT_EQ(ds->maxWidth, 40);
+    EXPECT_EQ(ds->maxHeight, 41);
+    EXPECT_EQ(ds->largestWidth, 40);
+    EXPECT_EQ(ds->largestHeight, 30);
+
+    // Native size under a 600-pixel limit: each view shrinks to the largest size of its own aspect ratio
+    // within it, and its intrinsics follow.
+    options.pixelLimit = 600;
+    ds = loadDataset(dir.path(), options, {}, nullptr);
+    const TrainingView& wide = *ds->heldOutViews[0];
+    const TrainingView& tall = *ds->trainViews[0];
+    EXPECT_EQ(sizeOf(wide), "28x21 from 40x30, picture 28x21");
+    EXPECT_EQ(sizeOf(tall), "20x29 from 29x41, picture 20x29");
+    EXPECT_FLOAT_EQ(wide.camera.fx, 36.0f * 28 / 40);
+    EXPECT_FLOAT_EQ(wide.camera.cy, 15.0f * 21 / 30);
+    EXPECT_FLOAT_EQ(tall.camera.fy, 26.0f * 29 / 41);
+    EXPECT_FLOAT_EQ(tall.camera.cx, 14.5f * 20 / 29);
+    EXPECT_EQ(ds->maxWidth, 28);
+    EXPECT_EQ(ds->maxHeight, 29);
+    EXPECT_EQ(ds->largestWidth, 28);
+    EXPECT_EQ(ds->largestHeight, 21);
+
+    // An explicit training resolution is what the user asked for: the pixel limit leaves it alone.
+    options.trainingResolution = 35;
+    ds = loadDataset(dir.path(), options, {}, nullptr);
+    EXPECT_EQ(sizeOf(*ds->heldOutViews[0]), "35x26 from 35x26, picture 35x26");
+    EXPECT_EQ(sizeOf(*ds->trainViews[0]), "25x35 from 25x35, picture 25x35");
+}
+
 TEST(Dataset, AtScaleCachesCopies) {
     TrainingView view;
     view.camera.width = 160;

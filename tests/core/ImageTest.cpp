@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/Image.h"
@@ -260,6 +261,26 @@ TEST(ImageLong, DecodesAllRealPhotosUpright) {
     }
     EXPECT_EQ(count, 23);
     EXPECT_GE(sideways, 19);
+}
+
+TEST(Image, FitWithinPixelsKeepsTheAspectRatio) {
+    struct Case {
+        uint64_t width, height, pixels, fitWidth, fitHeight;
+    };
+    const Case cases[] = {
+        {1920, 1440, 2236962, 1727, 1295},  // a 4:3 photo on a 128 MiB storage range
+        {1440, 1920, 2236962, 1295, 1727},  // the same photo upright
+        {1587, 1586, 2236962, 1496, 1495},  // almost square
+        {1190, 1586, 2236962, 1190, 1586},  // already fits: unchanged
+        {1000, 1, 10, 10, 1},               // a side never drops below 1
+    };
+    for (const Case& c : cases) {
+        uint64_t w = 0, h = 0;
+        fitWithinPixels(c.width, c.height, c.pixels, w, h);
+        EXPECT_EQ(w, c.fitWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(h, c.fitHeight) << c.width << "x" << c.height;
+        EXPECT_LE(w * h, std::max<uint64_t>(c.pixels, 1));
+    }
 }
 
 TEST(Image, Resize) {

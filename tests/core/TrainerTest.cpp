@@ -26,6 +26,7 @@ struct TrainerTestAccess {
     }
     static void download(Trainer& t, Splats& s, AdamMoments& m) { t.downloadActive(s, &m); }
     static void upload(Trainer& t, const Splats& s, const AdamMoments& m) { t.uploadActive(s, &m); }
+    static const Renderer& renderer(const Trainer& t) { return *t.renderer_; }
 };
 
 }  // namespace tesk::gs
@@ -134,7 +135,7 @@ TEST_F(TrainerTest, BudgetsBeyondTheDevice) {
     }
     // A budget that memory would hold but one parameter buffer could not bind gets its own reason.
     const DeviceInfo& info = test::gpuContext().info();
-    const GpuFit memory = computeGpuFit(test::gpuContext(), dataset_->maxWidth, dataset_->maxHeight);
+    const GpuFit memory = computeGpuFit(test::gpuContext(), dataset_->largestWidth, dataset_->largestHeight);
     const uint64_t rangeFit = info.maxStorageBufferRange / 180;
     if (info.maxStorageBufferRange > 0 && rangeFit < memory.maxFit) {
         c.splatBudget = rangeFit + 1;
@@ -241,6 +242,42 @@ TEST_F(TrainerTest, EvaluateAndRenderView) {
     EXPECT_EQ(zero.psnr, 0.0f);
     EXPECT_EQ(zero.ssim, 0.0f);
     EXPECT_EQ(zero.l1, 0.0f);
+}
+
+TEST_F(TrainerTest, MixedOrientationsReserveOneViewOfPixelsAndTrainEveryView) {
+    // Landscape 64 x 48 and portrait 48 x 64 views: the per-pixel buffers hold one view at a time, so they
+    // need 64 x 48 pixels, not the 64 x 64 of the widest and tallest views together; the tile grid covers
+    // both orientations.
+    test::SyntheticOptions options;
+    options.splats = 150;
+    options.views = 8;
+    options.portraitEvery = 2;
+    test::writeSyntheticDataset(dir_->path() / "mixed", options);
+    auto mixed = test::loadSyntheticDataset(dir_->path() / "mixed", 3);  // holds out views 0, 3 and 6
+    EXPECT_EQ(mixed->maxWidth, 64);
+    EXPECT_EQ(mixed->maxHeight, 64);
+    EXPECT_EQ(mixed->largestWidth, 48);  // the first training view, upright, among equals
+    EXPECT_EQ(mixed->largestHeight, 64);
+
+    TrainConfig c = vanilla(10);
+    c.numDownscales = 0;  // every step at full size
+    auto t = make(c, mixed.get());
+    const Renderer& renderer = TrainerTestAccess::renderer(*t);
+    EXPECT_EQ(renderer.pixelCapacity(), 64u * 48u);
+    EXPECT_GE(renderer.tileCapacity(), 4u * 4u + 1u);
+
+    // Two passes over the five training views (both orientations), then the held-out views (both too).
+    for (int s = 0; s < 10; ++s) {
+        const StepResult r = t->step(true);
+        ASSERT_TRUE(r.loss.has_value());
+        EXPECT_TRUE(std::isfinite(*r.loss)) << r.step;
+        EXPECT_GT(*r.psnr, 5.0f) << r.step;
+    }
+    EXPECT_EQ(renderer.pixelCapacity(), 64u * 48u);
+    const std::vector<EvalResult> scores = t->evaluateViews();
+    ASSERT_EQ(scores.size(), 3u);
+    EXPECT_EQ(mixed->heldOutViews[1]->camera.width, 48u);
+    for (const EvalResult& e : scores) EXPECT_GT(e.psnr, 5.0f);
 }
 
 TEST_F(TrainerTest, CheckpointRoundTripAndRefusals) {

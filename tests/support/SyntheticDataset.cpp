@@ -114,18 +114,26 @@ SyntheticScene writeSyntheticDataset(const std::filesystem::path& folder, const 
     cameras.precision(17);
     images.precision(17);
     points.precision(9);
-    cameras << "# synthetic ring\n1 PINHOLE " << options.width << " " << options.height << " "
-            << 0.9f * static_cast<float>(options.width) << " " << 0.9f * static_cast<float>(options.width)
-            << " " << 0.5f * static_cast<float>(options.width) << " "
-            << 0.5f * static_cast<float>(options.height) << "\n";
+    cameras << "# synthetic ring\n";
+    for (int id = 1; id <= (options.portraitEvery > 0 ? 2 : 1); ++id) {
+        const uint32_t w = id == 1 ? options.width : options.height;
+        const uint32_t h = id == 1 ? options.height : options.width;
+        cameras << id << " PINHOLE " << w << " " << h << " " << 0.9f * static_cast<float>(w) << " "
+                << 0.9f * static_cast<float>(w) << " " << 0.5f * static_cast<float>(w) << " "
+                << 0.5f * static_cast<float>(h) << "\n";
+    }
     std::filesystem::create_directories(folder / "images");
     for (int k = 0; k < options.views; ++k) {
-        const gs::Camera camera = ringCamera(k, options.views, options.width, options.height);
+        const bool portrait =
+            options.portraitEvery > 0 && k % options.portraitEvery == options.portraitEvery - 1;
+        const uint32_t width = portrait ? options.height : options.width;
+        const uint32_t height = portrait ? options.width : options.height;
+        const gs::Camera camera = ringCamera(k, options.views, width, height);
         scene.cameras.push_back(camera);
         const std::vector<float> rgb = cpuRenderFloat(scene.truth, camera, 0);
         gs::RgbImage picture;
-        picture.width = static_cast<int32_t>(options.width);
-        picture.height = static_cast<int32_t>(options.height);
+        picture.width = static_cast<int32_t>(width);
+        picture.height = static_cast<int32_t>(height);
         picture.pixels.resize(rgb.size());
         std::transform(rgb.begin(), rgb.end(), picture.pixels.begin(), toByte);
         char name[32];
@@ -134,7 +142,8 @@ SyntheticScene writeSyntheticDataset(const std::filesystem::path& folder, const 
             throw std::runtime_error("could not write a synthetic view");
         const auto q = quaternionOf(camera.R);
         images << (k + 1) << " " << q[0] << " " << q[1] << " " << q[2] << " " << q[3] << " " << camera.t[0]
-               << " " << camera.t[1] << " " << camera.t[2] << " 1 " << name << "\n\n";
+               << " " << camera.t[1] << " " << camera.t[2] << " " << (portrait ? 2 : 1) << " " << name
+               << "\n\n";
     }
     if (options.writePoints) {
         for (uint64_t i = 0; i < scene.truth.count; ++i) {

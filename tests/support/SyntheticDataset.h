@@ -21,6 +21,7 @@ struct SyntheticOptions {
     uint32_t height = 48;
     uint32_t seed = 5;
     bool writePoints = true;  // without, the model has no sparse points
+    int portraitEvery = 0;    // > 0: every portraitEvery-th view (the last of each group) is height x width
 };
 
 struct SyntheticScene {
@@ -28,7 +29,8 @@ struct SyntheticScene {
     std::vector<gs::Camera> cameras;  // in view-name order
 };
 
-// Writes images/view_NN.png and sparse/0/{cameras,images,points3D}.txt into `folder`.
+// Writes images/view_NN.png and sparse/0/{cameras,images,points3D}.txt into `folder`; portrait views use a
+// second COLMAP camera.
 SyntheticScene writeSyntheticDataset(const std::filesystem::path& folder, const SyntheticOptions& options);
 
 // Loads the dataset of such a folder, holding out every `testEvery`-th view.
