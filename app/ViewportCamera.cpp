@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "app/Viewport.h"
 
@@ -113,7 +115,40 @@ void OrbitCamera::alignToCamera(const gs::Camera& cam, float newDistance) {
     fovY = 2.0f * std::atan(0.5f * float(cam.height) / cam.fy);
 }
 
-void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras) {
+namespace {
+
+// Keeps the view direction and moves the target and the distance so that every point is in a picture of
+// width / height `aspect`, with a margin, and at least `near` in front of the eye.
+void framePoints(OrbitCamera& orbit, const std::vector<Vec3>& points, float aspect, float near) {
+    if (points.empty()) return;
+    Vec3 right, camUp, forward;
+    orbit.basis(right, camUp, forward);
+    const float tanV = std::tan(orbit.fovY * 0.5f) * 0.9f;
+    const float tanH = tanV * std::max(aspect, 0.1f);
+    Vec3 lo{FLT_MAX, FLT_MAX, FLT_MAX}, hi{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    std::vector<Vec3> inView;
+    inView.reserve(points.size());
+    for (const Vec3& p : points) {
+        const Vec3 c{dot(p, right), dot(p, camUp), dot(p, forward)};
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], c[i]);
+            hi[i] = std::max(hi[i], c[i]);
+        }
+        inView.push_back(c);
+    }
+    const Vec3 mid = mul(add(lo, hi), 0.5f);
+    float need = 0.001f;
+    for (const Vec3& c : inView) {
+        const Vec3 r = sub(c, mid);
+        need = std::max({need, std::fabs(r[0]) / tanH - r[2], std::fabs(r[1]) / tanV - r[2], near - r[2]});
+    }
+    orbit.target = add(add(mul(right, mid[0]), mul(camUp, mid[1])), mul(forward, mid[2]));
+    orbit.distance = std::clamp(need, 0.001f, 1e6f);
+}
+
+}  // namespace
+
+void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras, float aspect) {
     if (cameras.markers.empty()) return;
     Vec3 m{0, 0, 0};
     for (const CameraMarker& marker : cameras.markers) m = add(m, marker.centre);
@@ -139,6 +174,27 @@ void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras) {
                      first.R[r * 3 + 2] * first.centre[2]);
     orbit.alignToCamera(cam, std::max(length(sub(first.centre, cameras.sceneCentre)), 0.001f));
     orbit.distance *= 1.1f;
+
+    // From behind the first camera alone, the cameras beside it and the points fall outside the picture.
+    const float size = frustumSize(cameras);
+    std::vector<Vec3> points;
+    for (const CameraMarker& m : cameras.markers) {
+        points.push_back(m.centre);
+        const Vec3 right{m.R[0], m.R[1], m.R[2]}, down{m.R[3], m.R[4], m.R[5]}, dir{m.R[6], m.R[7], m.R[8]};
+        const float hw = std::tan(m.hfov * 0.5f) * size;
+        const float hh = hw / std::max(0.1f, m.aspect);
+        for (float sx : {-1.0f, 1.0f})
+            for (float sy : {-1.0f, 1.0f})
+                points.push_back(
+                    add(add(m.centre, mul(dir, size)), add(mul(right, sx * hw), mul(down, sy * hh))));
+    }
+    if (cameras.points.valid)
+        for (int corner = 0; corner < 8; ++corner)
+            points.push_back({corner & 1 ? cameras.points.hi[0] : cameras.points.lo[0],
+                              corner & 2 ? cameras.points.hi[1] : cameras.points.lo[1],
+                              corner & 4 ? cameras.points.hi[2] : cameras.points.lo[2]});
+    // Frusta closer to the eye than twice their size are not drawn.
+    framePoints(orbit, points, aspect, 2.5f * size);
 }
 
 void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds) {

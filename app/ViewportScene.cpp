@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace tesk {
 
@@ -103,6 +105,21 @@ ViewportCameras camerasFromModel(const gs::colmap::Model& model) {
         extent = std::max(extent, std::sqrt(dx * dx + dy * dy + dz * dz));
     }
     out.sceneExtent = std::max(0.001f, extent);
+
+    // The points' box, without the few stray points far out that every reconstruction has.
+    const size_t count = model.points.size();
+    if (count > 0) {
+        std::vector<float> axis(count);
+        const size_t low = count * 2 / 100, high = count - 1 - low;
+        for (int a = 0; a < 3; ++a) {
+            for (size_t i = 0; i < count; ++i) axis[i] = model.points.xyz[i * 3 + size_t(a)];
+            std::nth_element(axis.begin(), axis.begin() + std::ptrdiff_t(low), axis.end());
+            out.points.lo[a] = axis[low];
+            std::nth_element(axis.begin(), axis.begin() + std::ptrdiff_t(high), axis.end());
+            out.points.hi[a] = axis[high];
+        }
+        out.points.valid = true;
+    }
     return out;
 }
 
