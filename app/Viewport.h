@@ -34,7 +34,7 @@ struct ViewportCameras {
     Vec3 upHint{0, -1, 0};
     Vec3 sceneCentre{0, 0, 0};
     float sceneExtent = 1.0f;
-    SceneBounds points;  // the box of the sparse points, stray ones left out; invalid when unknown
+    std::vector<Vec3> points;  // some of the sparse points, for framing; stray ones left out
 };
 
 // Side of the view frusta drawn over the cameras.

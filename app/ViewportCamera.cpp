@@ -118,32 +118,30 @@ void OrbitCamera::alignToCamera(const gs::Camera& cam, float newDistance) {
 namespace {
 
 // Keeps the view direction and moves the target and the distance so that every point is in a picture of
-// width / height `aspect`, with a margin, and at least `near` in front of the eye.
+// width / height `aspect`, with a margin, centred and at least `near` in front of the eye.
 void framePoints(OrbitCamera& orbit, const std::vector<Vec3>& points, float aspect, float near) {
     if (points.empty()) return;
     Vec3 right, camUp, forward;
     orbit.basis(right, camUp, forward);
     const float tanV = std::tan(orbit.fovY * 0.5f) * 0.9f;
     const float tanH = tanV * std::max(aspect, 0.1f);
-    Vec3 lo{FLT_MAX, FLT_MAX, FLT_MAX}, hi{-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    std::vector<Vec3> inView;
-    inView.reserve(points.size());
+    // With the eye at depth e on the axis through (cx, cy), a point (x, y, z) of the view's axes is inside
+    // when |x - cx| <= tanH (z - e): cx >= x - tanH z + tanH e and cx <= x + tanH z - tanH e for all points.
+    // The farthest-forward eye that satisfies both sides puts cx midway between them; likewise vertically.
+    float a = -FLT_MAX, b = FLT_MAX, c = -FLT_MAX, d = FLT_MAX, zMin = FLT_MAX, zMax = -FLT_MAX;
     for (const Vec3& p : points) {
-        const Vec3 c{dot(p, right), dot(p, camUp), dot(p, forward)};
-        for (int i = 0; i < 3; ++i) {
-            lo[i] = std::min(lo[i], c[i]);
-            hi[i] = std::max(hi[i], c[i]);
-        }
-        inView.push_back(c);
+        const float x = dot(p, right), y = dot(p, camUp), z = dot(p, forward);
+        a = std::max(a, x - tanH * z);
+        b = std::min(b, x + tanH * z);
+        c = std::max(c, y - tanV * z);
+        d = std::min(d, y + tanV * z);
+        zMin = std::min(zMin, z);
+        zMax = std::max(zMax, z);
     }
-    const Vec3 mid = mul(add(lo, hi), 0.5f);
-    float need = 0.001f;
-    for (const Vec3& c : inView) {
-        const Vec3 r = sub(c, mid);
-        need = std::max({need, std::fabs(r[0]) / tanH - r[2], std::fabs(r[1]) / tanV - r[2], near - r[2]});
-    }
-    orbit.target = add(add(mul(right, mid[0]), mul(camUp, mid[1])), mul(forward, mid[2]));
-    orbit.distance = std::clamp(need, 0.001f, 1e6f);
+    const float eye = std::min({(b - a) / (2 * tanH), (d - c) / (2 * tanV), zMin - near});
+    const float depth = 0.5f * (zMin + zMax);
+    orbit.target = add(add(mul(right, 0.5f * (a + b)), mul(camUp, 0.5f * (c + d))), mul(forward, depth));
+    orbit.distance = std::clamp(depth - eye, 0.001f, 1e6f);
 }
 
 }  // namespace
@@ -188,11 +186,7 @@ void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras, float
                 points.push_back(
                     add(add(m.centre, mul(dir, size)), add(mul(right, sx * hw), mul(down, sy * hh))));
     }
-    if (cameras.points.valid)
-        for (int corner = 0; corner < 8; ++corner)
-            points.push_back({corner & 1 ? cameras.points.hi[0] : cameras.points.lo[0],
-                              corner & 2 ? cameras.points.hi[1] : cameras.points.lo[1],
-                              corner & 4 ? cameras.points.hi[2] : cameras.points.lo[2]});
+    points.insert(points.end(), cameras.points.begin(), cameras.points.end());
     // Frusta closer to the eye than twice their size are not drawn.
     framePoints(orbit, points, aspect, 2.5f * size);
 }

@@ -138,15 +138,13 @@ TEST(ViewportScene, RingOfCamerasFindsTheCentreTheyLookAt) {
     EXPECT_NEAR(c[0], 4 * std::cos(3 * 6.2831853f / 12), 1e-4);
     EXPECT_NEAR(c[2], 10 + 4 * std::sin(3 * 6.2831853f / 12), 1e-4);
 
-    // The points' box leaves the stray point out.
-    ASSERT_TRUE(cameras.points.valid);
-    EXPECT_LT(cameras.points.hi[0], 2.0f);
-    EXPECT_GT(cameras.points.lo[0], -2.0f);
-    EXPECT_LT(cameras.points.hi[2], 12.0f);
+    // The points kept for framing leave the stray one out.
+    EXPECT_GT(cameras.points.size(), 150u);
+    for (const Vec3& p : cameras.points) EXPECT_LT(p[2], 12.0f);
 }
 
 // Framing looks where the first camera looked, from behind it, and far enough back that every camera with
-// its frustum and the points' box are in the picture, whatever the pane's shape.
+// its frustum and the points are in the picture, whatever the pane's shape.
 TEST(ViewportScene, FramingShowsEveryCameraAndThePoints) {
     const ViewportCameras cameras = ringOfCameras(12, 4.0f);
     const float size = frustumSize(cameras);
@@ -170,13 +168,7 @@ TEST(ViewportScene, FramingShowsEveryCameraAndThePoints) {
                     shown.push_back(corner);
                 }
         }
-        for (int corner = 0; corner < 8; ++corner)
-            shown.push_back(
-                {cameras.points.lo[0] + float(corner & 1) * (cameras.points.hi[0] - cameras.points.lo[0]),
-                 cameras.points.lo[1] +
-                     float((corner >> 1) & 1) * (cameras.points.hi[1] - cameras.points.lo[1]),
-                 cameras.points.lo[2] +
-                     float((corner >> 2) & 1) * (cameras.points.hi[2] - cameras.points.lo[2])});
+        shown.insert(shown.end(), cameras.points.begin(), cameras.points.end());
         for (const Vec3& x : shown) {
             float u = 0, v = 0;
             ASSERT_TRUE(project(view, x, u, v)) << w << "x" << h;
