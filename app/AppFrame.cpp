@@ -217,13 +217,16 @@ void App::layout() {
         }
     }
     const ImVec2 A = ImGui::GetContentRegionAvail();
-    sidebarWidth = clampSidebarWidth(sidebarWidth, A.x, ui::interfaceScale);
+    // The splitters keep the lengths the user chose; a window too small for them shows them clamped
+    // without giving them up, so widening it again brings them back.
+    const float unit = ui::interfaceScale;
+    const float shownSidebar = clampSidebarWidth(sidebarWidth, A.x, unit);
 
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::sidebarBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(12), scaled(12)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(6)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
-    ImGui::BeginChild("##sidebar", ImVec2(sidebarWidth, A.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("##sidebar", ImVec2(shownSidebar, A.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     sidebar();
     ImGui::EndChild();
     ImGui::PopStyleVar(3);
@@ -233,16 +236,16 @@ void App::layout() {
     const ImVec2 split = ImGui::GetCursorScreenPos();
     ui::hitArea("##vsplit", ImVec2(scaled(4), A.y));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    if (ImGui::IsItemActive()) sidebarWidth += ImGui::GetIO().MouseDelta.x;
+    if (ImGui::IsItemActive()) sidebarWidth = shownSidebar + ImGui::GetIO().MouseDelta.x;
     ImGui::GetWindowDrawList()->AddLine(split, ImVec2(split.x, split.y + A.y), IM_COL32(0, 0, 0, 160));
 
     ImGui::SameLine(0, 0);
-    const float columnWidth = std::max(A.x - sidebarWidth - scaled(4), 1.0f);
+    const float columnWidth = std::max(A.x - shownSidebar - scaled(4), 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::BeginChild("##right", ImVec2(columnWidth, A.y), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    consoleHeight = clampConsoleHeight(consoleHeight, A.y, ui::interfaceScale);
-    const float viewportHeight = std::max(consoleVisible ? A.y - consoleHeight - scaled(4) : A.y, 1.0f);
+    const float shownConsole = clampConsoleHeight(consoleHeight, A.y, unit);
+    const float viewportHeight = std::max(consoleVisible ? A.y - shownConsole - scaled(4) : A.y, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::viewportBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::BeginChild("##viewport", ImVec2(columnWidth, viewportHeight), false,
@@ -254,9 +257,9 @@ void App::layout() {
     if (consoleVisible) {
         ui::hitArea("##hsplit", ImVec2(columnWidth, scaled(4)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-        if (ImGui::IsItemActive()) consoleHeight -= ImGui::GetIO().MouseDelta.y;
+        if (ImGui::IsItemActive()) consoleHeight = shownConsole - ImGui::GetIO().MouseDelta.y;
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-        ImGui::BeginChild("##console", ImVec2(columnWidth, consoleHeight), false,
+        ImGui::BeginChild("##console", ImVec2(columnWidth, shownConsole), false,
                           ImGuiWindowFlags_NoScrollbar);
         consolePanel();
         ImGui::EndChild();
