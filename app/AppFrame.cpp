@@ -23,23 +23,41 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
     // each reopen themselves would close each other every frame. A request waits until nothing is open.
     if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
-    // Sized and centred when it appears, and again after a text-size change (a height of 0 fits the content).
-    static std::unordered_map<std::string, float> sizedAtScale;
-    float& sizedScale = sizedAtScale[id];
-    const ImGuiCond when =
-        ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always : ImGuiCond_Appearing;
-    if (ImGui::IsPopupOpen(id)) sizedScale = ui::interfaceScale;
+    // Sized and centred when it appears, and again over the frames after a text-size change: its content is
+    // measured in the new fonts only a frame later.
+    struct Placement {
+        float scale = 0.0f;
+        int framesLeft = 0;
+    };
+    static std::unordered_map<std::string, Placement> placements;
+    Placement& placed = placements[id];
+    const bool shown = ImGui::IsPopupOpen(id);
+    if (shown && placed.scale != ui::interfaceScale) {
+        placed.scale = ui::interfaceScale;
+        placed.framesLeft = 3;
+    }
+    ImGuiCond when = ImGuiCond_Appearing;
+    if (shown && placed.framesLeft > 0) {
+        --placed.framesLeft;
+        when = ImGuiCond_Always;
+    }
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
     ImGui::SetNextWindowPos(centre, when, ImVec2(0.5f, 0.5f));
     ImVec2 s = size;
     if (s.x > 0) s.x = std::min(s.x, vp->WorkSize.x * 0.94f);
     if (s.y > 0) s.y = std::min(s.y, vp->WorkSize.y * 0.92f);
-    ImGui::SetNextWindowSize(s, when);
+    // An automatic height follows the content every frame, so that no stale height leaves a scrollbar
+    // behind; the width stays as asked.
+    const bool autoHeight = s.y <= 0;
+    ImGui::SetNextWindowSize(s, autoHeight ? ImGuiCond_Always : when);
+    if (autoHeight)
+        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, vp->WorkSize.y * 0.92f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(20), scaled(18)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(7)));
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar;
     if (fixed) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+    if (autoHeight) flags |= ImGuiWindowFlags_AlwaysAutoResize;
     const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
     ImGui::PopStyleVar(2);
     return open;
