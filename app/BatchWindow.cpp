@@ -60,7 +60,7 @@ void App::batchWindows() {
         }
         ImGui::SameLine();
         if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+        endModal();
     }
 
     if (!beginCentredModal("##batch", &batchOpen, ImVec2(scaled(900), scaled(640)), true)) return;
@@ -276,7 +276,7 @@ void App::batchWindows() {
             batch.start(*pipeline, *engine, log);
         ImGui::EndDisabled();
     }
-    ImGui::EndPopup();
+    endModal();
 }
 
 }  // namespace tesk
