@@ -155,6 +155,8 @@ class App {
     // Windows and modals.
     void drawWindows();
     void showError(const std::string& message);
+    // Ends a modal window; an error raised meanwhile is shown above it.
+    void endModal();
     void preferencesWindow();
     void batchWindows();
 

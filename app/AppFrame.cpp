@@ -23,23 +23,41 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
     // each reopen themselves would close each other every frame. A request waits until nothing is open.
     if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
-    // Sized and centred when it appears, and again after a text-size change (a height of 0 fits the content).
-    static std::unordered_map<std::string, float> sizedAtScale;
-    float& sizedScale = sizedAtScale[id];
-    const ImGuiCond when =
-        ImGui::IsPopupOpen(id) && sizedScale != ui::interfaceScale ? ImGuiCond_Always : ImGuiCond_Appearing;
-    if (ImGui::IsPopupOpen(id)) sizedScale = ui::interfaceScale;
+    // Sized and centred when it appears, and again over the frames after a text-size change: its content is
+    // measured in the new fonts only a frame later.
+    struct Placement {
+        float scale = 0.0f;
+        int framesLeft = 0;
+    };
+    static std::unordered_map<std::string, Placement> placements;
+    Placement& placed = placements[id];
+    const bool shown = ImGui::IsPopupOpen(id);
+    if (shown && placed.scale != ui::interfaceScale) {
+        placed.scale = ui::interfaceScale;
+        placed.framesLeft = 3;
+    }
+    ImGuiCond when = ImGuiCond_Appearing;
+    if (shown && placed.framesLeft > 0) {
+        --placed.framesLeft;
+        when = ImGuiCond_Always;
+    }
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
     ImGui::SetNextWindowPos(centre, when, ImVec2(0.5f, 0.5f));
     ImVec2 s = size;
     if (s.x > 0) s.x = std::min(s.x, vp->WorkSize.x * 0.94f);
     if (s.y > 0) s.y = std::min(s.y, vp->WorkSize.y * 0.92f);
-    ImGui::SetNextWindowSize(s, when);
+    // An automatic height follows the content every frame, so that no stale height leaves a scrollbar
+    // behind; the width stays as asked.
+    const bool autoHeight = s.y <= 0;
+    ImGui::SetNextWindowSize(s, autoHeight ? ImGuiCond_Always : when);
+    if (autoHeight)
+        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, vp->WorkSize.y * 0.92f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(20), scaled(18)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(7)));
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar;
     if (fixed) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+    if (autoHeight) flags |= ImGuiWindowFlags_AlwaysAutoResize;
     const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
     ImGui::PopStyleVar(2);
     return open;
@@ -217,13 +235,16 @@ void App::layout() {
         }
     }
     const ImVec2 A = ImGui::GetContentRegionAvail();
-    sidebarWidth = clampSidebarWidth(sidebarWidth, A.x, ui::interfaceScale);
+    // The splitters keep the lengths the user chose; a window too small for them shows them clamped
+    // without giving them up, so widening it again brings them back.
+    const float unit = ui::interfaceScale;
+    const float shownSidebar = clampSidebarWidth(sidebarWidth, A.x, unit);
 
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::sidebarBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(12), scaled(12)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(6)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
-    ImGui::BeginChild("##sidebar", ImVec2(sidebarWidth, A.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("##sidebar", ImVec2(shownSidebar, A.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     sidebar();
     ImGui::EndChild();
     ImGui::PopStyleVar(3);
@@ -233,16 +254,16 @@ void App::layout() {
     const ImVec2 split = ImGui::GetCursorScreenPos();
     ui::hitArea("##vsplit", ImVec2(scaled(4), A.y));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    if (ImGui::IsItemActive()) sidebarWidth += ImGui::GetIO().MouseDelta.x;
+    if (ImGui::IsItemActive()) sidebarWidth = shownSidebar + ImGui::GetIO().MouseDelta.x;
     ImGui::GetWindowDrawList()->AddLine(split, ImVec2(split.x, split.y + A.y), IM_COL32(0, 0, 0, 160));
 
     ImGui::SameLine(0, 0);
-    const float columnWidth = std::max(A.x - sidebarWidth - scaled(4), 1.0f);
+    const float columnWidth = std::max(A.x - shownSidebar - scaled(4), 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::BeginChild("##right", ImVec2(columnWidth, A.y), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-    consoleHeight = clampConsoleHeight(consoleHeight, A.y, ui::interfaceScale);
-    const float viewportHeight = std::max(consoleVisible ? A.y - consoleHeight - scaled(4) : A.y, 1.0f);
+    const float shownConsole = clampConsoleHeight(consoleHeight, A.y, unit);
+    const float viewportHeight = std::max(consoleVisible ? A.y - shownConsole - scaled(4) : A.y, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::colour::viewportBackground);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
     ImGui::BeginChild("##viewport", ImVec2(columnWidth, viewportHeight), false,
@@ -254,9 +275,9 @@ void App::layout() {
     if (consoleVisible) {
         ui::hitArea("##hsplit", ImVec2(columnWidth, scaled(4)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-        if (ImGui::IsItemActive()) consoleHeight -= ImGui::GetIO().MouseDelta.y;
+        if (ImGui::IsItemActive()) consoleHeight = shownConsole - ImGui::GetIO().MouseDelta.y;
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-        ImGui::BeginChild("##console", ImVec2(columnWidth, consoleHeight), false,
+        ImGui::BeginChild("##console", ImVec2(columnWidth, shownConsole), false,
                           ImGuiWindowFlags_NoScrollbar);
         consolePanel();
         ImGui::EndChild();

@@ -1,7 +1,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -17,6 +19,18 @@
 namespace tesk {
 
 using ui::scaled;
+
+namespace {
+
+// The title of an item's settings card, set apart from the section labels of the panel below it.
+void cardTitle(const char* text, const ImVec4& colour) {
+    ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));
+    ImGui::TextColored(colour, "%s", text);
+    ImGui::PopFont();
+    ImGui::Dummy(ImVec2(0, scaled(2)));
+}
+
+}  // namespace
 
 void App::batchWindows() {
     if (batchMenuRequested && !ui::anyPopupOpen()) {
@@ -60,7 +74,7 @@ void App::batchWindows() {
         }
         ImGui::SameLine();
         if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+        endModal();
     }
 
     if (!beginCentredModal("##batch", &batchOpen, ImVec2(scaled(900), scaled(640)), true)) return;
@@ -109,7 +123,10 @@ void App::batchWindows() {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
                 const float w = ImGui::GetContentRegionAvail().x;
                 const float h = scaled(40);
-                if (ui::hitArea("##row", ImVec2(w, h))) batch.selected = int(i);
+                // The remove button drawn over the row takes its own clicks.
+                if (ui::hitArea("##row", ImVec2(w, h), ImGuiButtonFlags_AllowItemOverlap))
+                    batch.selected = int(i);
+                ImGui::SetItemAllowOverlap();
                 ImDrawList* dl = ImGui::GetWindowDrawList();
                 if (int(i) == current)
                     dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), ui::withAlpha(ui::colour::accent, 0.18f),
@@ -184,12 +201,12 @@ void App::batchWindows() {
             if (item.colmapImport.empty()) {
                 const InputKind kind = item.sources.empty() ? InputKind::Images : item.sources.front().kind;
                 ui::beginCard("##bf", ui::colour::frames, ui::CardKind::Plain);
-                ui::sectionLabel("FRAMES", ui::colour::frames);
+                cardTitle("FRAMES", ui::colour::frames);
                 ui::ingestSettingsPanel(item.ingest, kind != InputKind::Images, kind == InputKind::Video360,
                                         kind == InputKind::DualFisheye);
                 ui::endCard();
                 ui::beginCard("##bs", ui::colour::sparse, ui::CardKind::Plain);
-                ui::sectionLabel("SPARSE RECONSTRUCTION", ui::colour::sparse);
+                cardTitle("SPARSE RECONSTRUCTION", ui::colour::sparse);
                 ui::sparseSettingsPanel(item.sparse, kind == InputKind::Video360, item.sources);
                 ui::endCard();
             } else {
@@ -200,7 +217,7 @@ void App::batchWindows() {
                     ui::colour::muted, false);
             }
             ui::beginCard("##bt", ui::colour::train, ui::CardKind::Plain);
-            ui::sectionLabel("TRAINING", ui::colour::train);
+            cardTitle("TRAINING", ui::colour::train);
             ui::trainingSettingsPanel(item.training, context->info().deviceLocalBytes);
             ui::endCard();
             ImGui::EndDisabled();
@@ -221,7 +238,11 @@ void App::batchWindows() {
         }
         if (!paths.empty()) {
             rememberDialogFolder(paths.front());
-            batch.add(paths, settings.ffmpegPath);
+            // What could not be added is said at once, over this window, and kept in the console.
+            std::string refused;
+            for (const std::string& sentence : batch.add(paths, settings.ffmpegPath))
+                refused += (refused.empty() ? "" : "\n") + sentence;
+            if (!refused.empty()) showError(refused);
         }
     }
     ImGui::SameLine();
@@ -244,7 +265,10 @@ void App::batchWindows() {
     ImGui::EndDisabled();
 
     const bool anyFinished = batch.anyFinished();
-    const float reserved = running ? scaled(80) : scaled(80) + (anyFinished ? scaled(100) : 0.0f);
+    // The stop button grows to its longer label, so "Stopping…" is never cut.
+    const float stopWidth =
+        std::max(scaled(80), ui::styledButtonSize("Stopping…", ui::ButtonStyle::Danger).x);
+    const float reserved = running ? stopWidth : scaled(80) + (anyFinished ? scaled(100) : 0.0f);
     const std::string summary = batch.summary();
     ImGui::SameLine();
     ImGui::PushFont(ui::orDefault(ui::fonts.regular11));
@@ -258,9 +282,9 @@ void App::batchWindows() {
     if (running) {
         if (batch.stop) {
             ImGui::BeginDisabled();
-            ui::styledButton("Stopping…", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0));
+            ui::styledButton("Stopping…", ui::ButtonStyle::Danger, ImVec2(stopWidth, 0));
             ImGui::EndDisabled();
-        } else if (ui::styledButton("Stop", ui::ButtonStyle::Danger, ImVec2(scaled(80), 0))) {
+        } else if (ui::styledButton("Stop", ui::ButtonStyle::Danger, ImVec2(stopWidth, 0))) {
             stopBatch();
         }
     } else {
@@ -276,7 +300,7 @@ void App::batchWindows() {
             batch.start(*pipeline, *engine, log);
         ImGui::EndDisabled();
     }
-    ImGui::EndPopup();
+    endModal();
 }
 
 }  // namespace tesk

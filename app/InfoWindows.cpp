@@ -47,7 +47,7 @@ bool footerButton(const char* label, float width) {
 }
 
 bool escapePressed() {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    return ui::popupKeyPressed(ImGuiKey_Escape);
 }
 
 const char* kTips[5] = {
@@ -61,21 +61,14 @@ const char* kTips[5] = {
 
 }  // namespace
 
+void App::endModal() {
+    ui::messageModal("Pipeline error", errorText);
+    ImGui::EndPopup();
+}
+
 void App::drawWindows() {
-    // Error modal.
-    // Shown once the window open at the time is closed (see beginCentredModal).
-    if (!errorText.empty() && !ui::anyPopupOpen()) ImGui::OpenPopup("Pipeline error");
-    ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(360), 0), ImVec2(scaled(520), FLT_MAX));
-    if (ImGui::BeginPopupModal("Pipeline error", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ui::paragraph(errorText.c_str());
-        ImGui::Spacing();
-        if (ui::styledButton("OK", ui::ButtonStyle::Accent, ImVec2(scaled(90), 0)) ||
-            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
-            errorText.clear();
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::EndPopup();
-    }
+    // An error shows at once: here when no window is open, else inside the top-most one (endModal).
+    ui::messageModal("Pipeline error", errorText);
 
     // Replace modal.
     const char* replaceTitle = "Replace the reconstruction in this project?";
@@ -107,7 +100,7 @@ void App::drawWindows() {
         }
         ImGui::SameLine();
         if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+        endModal();
     }
 
     // Already-a-project modal.
@@ -142,7 +135,7 @@ void App::drawWindows() {
         }
         ImGui::SameLine();
         if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+        endModal();
     }
 
     // About and help.
@@ -237,7 +230,7 @@ void App::drawWindows() {
             aboutOpen = false;
             ImGui::CloseCurrentPopup();
         }
-        ImGui::EndPopup();
+        endModal();
     }
 
     // Command line.
@@ -257,7 +250,7 @@ void App::drawWindows() {
             cliOpen = false;
             ImGui::CloseCurrentPopup();
         }
-        ImGui::EndPopup();
+        endModal();
     }
 
     // MCP set-up.
@@ -335,11 +328,12 @@ void App::drawWindows() {
             "Jobs last as long as the server does. A client that restarts loses track of a run, though the "
             "project on disk is unaffected. The server uses the GPU chosen in Preferences.");
         ImGui::EndChild();
-        ImGui::EndPopup();
+        endModal();
     }
 
     preferencesWindow();
     batchWindows();
+    ui::rememberTopPopup();
 }
 
 }  // namespace tesk

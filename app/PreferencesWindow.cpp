@@ -124,11 +124,11 @@ void App::preferencesWindow() {
     ImGui::Spacing();
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
     if (ui::styledButton("Done", ui::ButtonStyle::Accent, ImVec2(scaled(80), 0)) ||
-        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        ui::popupKeyPressed(ImGuiKey_Escape)) {
         prefsOpen = false;
         ImGui::CloseCurrentPopup();
     }
-    ImGui::EndPopup();
+    endModal();
 }
 
 }  // namespace tesk

@@ -52,7 +52,7 @@ void Viewport::setBounds(const SceneBounds& bounds, bool refit) {
 
 void Viewport::fitView() {
     if (hasCameras_)
-        fitOrbitToCameras(orbitCamera, cameras_);
+        fitOrbitToCameras(orbitCamera, cameras_, paneAspect_);
     else
         fitOrbitToBounds(orbitCamera, bounds_);
 }
@@ -106,6 +106,7 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const SceneInfo& 
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const ImVec2 s = ImGui::GetContentRegionAvail();
     if (s.x < ui::scaled(32) || s.y < ui::scaled(32)) return;
+    paneAspect_ = s.x / s.y;
     ui::hitArea("##viewport", s,
                 ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                     ImGuiButtonFlags_MouseButtonMiddle);
@@ -197,7 +198,7 @@ void Viewport::drawOverlay(ImDrawList* dl, ImVec2 p, ImVec2 s, const gs::Camera&
         previousVisible = visible;
     }
     if (!showViewDirections) return;
-    const float size = 0.08f * cameras_.sceneExtent;
+    const float size = frustumSize(cameras_);
     const size_t k = std::max<size_t>(1, cameras_.markers.size() / 60);
     for (size_t i = 0; i < cameras_.markers.size(); i += k) {
         const CameraMarker& m = cameras_.markers[i];

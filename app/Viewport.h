@@ -34,7 +34,13 @@ struct ViewportCameras {
     Vec3 upHint{0, -1, 0};
     Vec3 sceneCentre{0, 0, 0};
     float sceneExtent = 1.0f;
+    std::vector<Vec3> points;  // some of the sparse points, for framing; stray ones left out
 };
+
+// Side of the view frusta drawn over the cameras.
+inline float frustumSize(const ViewportCameras& cameras) {
+    return 0.08f * cameras.sceneExtent;
+}
 
 // The orbit camera and its maths, apart from any GPU state.
 struct OrbitCamera {
@@ -58,8 +64,10 @@ struct OrbitCamera {
     void alignToCamera(const gs::Camera& camera, float distance);
 };
 
-// Frames the cameras: the orbit starts just behind the first input camera. Nothing without markers.
-void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras);
+// Frames the cameras: the orbit looks where the first input camera looked, from behind it and far enough
+// back that every camera with its frustum and the sparse points are in a picture of width / height
+// `aspect`. Nothing without markers.
+void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras, float aspect);
 // Frames a box of splats seen from its current direction: the box's centre is the target and its bounding
 // sphere fits the view. Nothing for an invalid box.
 void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds);
@@ -116,6 +124,7 @@ class Viewport {
     gs::Camera lastCamera_;
     bool cameraSent_ = false;
     uint64_t sentGeneration_ = 0;
+    float paneAspect_ = 1.6f;  // of the pane at the last frame, for framing
 };
 
 }  // namespace tesk

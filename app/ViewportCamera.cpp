@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "app/Viewport.h"
 
@@ -113,7 +115,38 @@ void OrbitCamera::alignToCamera(const gs::Camera& cam, float newDistance) {
     fovY = 2.0f * std::atan(0.5f * float(cam.height) / cam.fy);
 }
 
-void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras) {
+namespace {
+
+// Keeps the view direction and moves the target and the distance so that every point is in a picture of
+// width / height `aspect`, with a margin, centred and at least `near` in front of the eye.
+void framePoints(OrbitCamera& orbit, const std::vector<Vec3>& points, float aspect, float near) {
+    if (points.empty()) return;
+    Vec3 right, camUp, forward;
+    orbit.basis(right, camUp, forward);
+    const float tanV = std::tan(orbit.fovY * 0.5f) * 0.9f;
+    const float tanH = tanV * std::max(aspect, 0.1f);
+    // With the eye at depth e on the axis through (cx, cy), a point (x, y, z) of the view's axes is inside
+    // when |x - cx| <= tanH (z - e): cx >= x - tanH z + tanH e and cx <= x + tanH z - tanH e for all points.
+    // The farthest-forward eye that satisfies both sides puts cx midway between them; likewise vertically.
+    float a = -FLT_MAX, b = FLT_MAX, c = -FLT_MAX, d = FLT_MAX, zMin = FLT_MAX, zMax = -FLT_MAX;
+    for (const Vec3& p : points) {
+        const float x = dot(p, right), y = dot(p, camUp), z = dot(p, forward);
+        a = std::max(a, x - tanH * z);
+        b = std::min(b, x + tanH * z);
+        c = std::max(c, y - tanV * z);
+        d = std::min(d, y + tanV * z);
+        zMin = std::min(zMin, z);
+        zMax = std::max(zMax, z);
+    }
+    const float eye = std::min({(b - a) / (2 * tanH), (d - c) / (2 * tanV), zMin - near});
+    const float depth = 0.5f * (zMin + zMax);
+    orbit.target = add(add(mul(right, 0.5f * (a + b)), mul(camUp, 0.5f * (c + d))), mul(forward, depth));
+    orbit.distance = std::clamp(depth - eye, 0.001f, 1e6f);
+}
+
+}  // namespace
+
+void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras, float aspect) {
     if (cameras.markers.empty()) return;
     Vec3 m{0, 0, 0};
     for (const CameraMarker& marker : cameras.markers) m = add(m, marker.centre);
@@ -139,6 +172,23 @@ void fitOrbitToCameras(OrbitCamera& orbit, const ViewportCameras& cameras) {
                      first.R[r * 3 + 2] * first.centre[2]);
     orbit.alignToCamera(cam, std::max(length(sub(first.centre, cameras.sceneCentre)), 0.001f));
     orbit.distance *= 1.1f;
+
+    // From behind the first camera alone, the cameras beside it and the points fall outside the picture.
+    const float size = frustumSize(cameras);
+    std::vector<Vec3> points;
+    for (const CameraMarker& m : cameras.markers) {
+        points.push_back(m.centre);
+        const Vec3 right{m.R[0], m.R[1], m.R[2]}, down{m.R[3], m.R[4], m.R[5]}, dir{m.R[6], m.R[7], m.R[8]};
+        const float hw = std::tan(m.hfov * 0.5f) * size;
+        const float hh = hw / std::max(0.1f, m.aspect);
+        for (float sx : {-1.0f, 1.0f})
+            for (float sy : {-1.0f, 1.0f})
+                points.push_back(
+                    add(add(m.centre, mul(dir, size)), add(mul(right, sx * hw), mul(down, sy * hh))));
+    }
+    points.insert(points.end(), cameras.points.begin(), cameras.points.end());
+    // Frusta closer to the eye than twice their size are not drawn.
+    framePoints(orbit, points, aspect, 2.5f * size);
 }
 
 void fitOrbitToBounds(OrbitCamera& orbit, const SceneBounds& bounds) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace tesk {
 
@@ -103,6 +105,29 @@ ViewportCameras camerasFromModel(const gs::colmap::Model& model) {
         extent = std::max(extent, std::sqrt(dx * dx + dy * dy + dz * dz));
     }
     out.sceneExtent = std::max(0.001f, extent);
+
+    // Up to a few thousand of the points, without the few stray ones far out that every reconstruction has:
+    // those outside the box of the middle 96 % on each axis.
+    const size_t count = model.points.size();
+    if (count > 0) {
+        std::vector<float> axis(count);
+        float lo[3], hi[3];
+        const size_t low = count * 2 / 100, high = count - 1 - low;
+        for (int a = 0; a < 3; ++a) {
+            for (size_t i = 0; i < count; ++i) axis[i] = model.points.xyz[i * 3 + size_t(a)];
+            std::nth_element(axis.begin(), axis.begin() + std::ptrdiff_t(low), axis.end());
+            lo[a] = axis[low];
+            std::nth_element(axis.begin(), axis.begin() + std::ptrdiff_t(high), axis.end());
+            hi[a] = axis[high];
+        }
+        const size_t stride = std::max<size_t>(1, count / 4096);
+        for (size_t i = 0; i < count; i += stride) {
+            const float* x = &model.points.xyz[i * 3];
+            if (x[0] >= lo[0] && x[0] <= hi[0] && x[1] >= lo[1] && x[1] <= hi[1] && x[2] >= lo[2] &&
+                x[2] <= hi[2])
+                out.points.push_back({x[0], x[1], x[2]});
+        }
+    }
     return out;
 }
 

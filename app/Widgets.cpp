@@ -174,7 +174,7 @@ void helpContent(const std::string& help, const std::vector<OptionHelp>& options
 }
 
 void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options,
-                const char* tag, const std::function<void(float)>& control) {
+                const char* tag, const std::function<void(float)>& control, float controlUsed) {
     ImGui::PushID(label);
     const float x0 = ImGui::GetCursorPosX();
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -209,16 +209,29 @@ void settingRow(const char* label, const std::string& help, const std::vector<Op
         ImGui::SetCursorPos(line);
         ImGui::Dummy(ImVec2(s, fh));
     }
+    bool tagBelow = false;
     if (tag) {
         ImGui::SameLine(0, scaled(6));
         pushFont(fonts.regular11);
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextColored(colour::muted, "%s", tag);
+        const float controlLeft = x0 + avail - (controlUsed > 0.0f ? std::min(controlUsed, w) : w);
+        tagBelow = ImGui::GetCursorPosX() + ImGui::CalcTextSize(tag).x + scaled(6) > controlLeft;
+        if (!tagBelow) {
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextColored(colour::muted, "%s", tag);
+        }
         ImGui::PopFont();
     }
     ImGui::SameLine();
     ImGui::SetCursorPosX(x0 + avail - w);
     control(w);
+    if (tagBelow) {
+        ImGui::SetCursorPosX(x0);
+        pushFont(fonts.regular11);
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextColored(colour::muted, "%s", tag);
+        ImGui::PopTextWrapPos();
+        ImGui::PopFont();
+    }
     ImGui::PopID();
 }
 
@@ -234,9 +247,20 @@ bool choiceSetting(const char* label, const std::string& help, int& index,
         dl->AddRectFilled(mn, mx, withAlpha(ImVec4(1, 1, 1, 1), hovered ? 0.13f : 0.09f), scaled(5));
         dl->AddRect(mn, mx, withAlpha(ImVec4(1, 1, 1, 1), 0.10f), scaled(5), 0, 1.0f);
         const char* current = index >= 0 && index < int(options.size()) ? options[size_t(index)].c_str() : "";
-        ImFont* font = fonts.regular12 ? fonts.regular12 : ImGui::GetFont();
-        dl->AddText(font, font->FontSize, ImVec2(mn.x + scaled(8), mn.y + (fh - font->FontSize) * 0.5f),
-                    ImGui::GetColorU32(colour::text), current);
+        // A text too long for the box ends in an ellipsis before the chevron; the whole of it is the tooltip.
+        pushFont(fonts.regular12);
+        const float fontSize = ImGui::GetFontSize();
+        const ImVec2 textMin(mn.x + scaled(8), mn.y + (fh - fontSize) * 0.5f);
+        const float textMax = mx.x - scaled(20);
+        const ImVec2 textSize = ImGui::CalcTextSize(current);
+        ImGui::PushStyleColor(ImGuiCol_Text, colour::text);
+        ImGui::RenderTextEllipsis(dl, textMin, ImVec2(textMax, mx.y), textMax, textMax, current, nullptr,
+                                  &textSize);
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        if (textMin.x + textSize.x > textMax && hoveredFor(kHoverDelayNormal, 0) &&
+            !ImGui::IsPopupOpen("##menu"))
+            tooltip(current);
         drawIcon(dl, Icon::ChevronDown, ImVec2(mx.x - scaled(10), (mn.y + mx.y) * 0.5f), scaled(7),
                  ImGui::GetColorU32(colour::muted));
         ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0), ImVec2(FLT_MAX, FLT_MAX));
@@ -322,7 +346,7 @@ bool stepperSetting(const char* label, const std::string& help, int& value, int 
 
 bool toggleSetting(const char* label, const std::string& help, const char* tag, bool& value) {
     bool changed = false;
-    settingRow(label, help, {}, tag, [&](float w) {
+    const auto control = [&](float w) {
         const float fh = ImGui::GetFrameHeight();
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + w - scaled(26));
         if (hitArea("##t", ImVec2(scaled(26), fh))) {
@@ -337,7 +361,8 @@ bool toggleSetting(const char* label, const std::string& help, const char* tag, 
                           scaled(7.5f));
         const float cx = value ? mn.x + scaled(26) - scaled(7.5f) : mn.x + scaled(7.5f);
         dl->AddCircleFilled(ImVec2(cx, top + scaled(7.5f)), scaled(6), IM_COL32_WHITE);
-    });
+    };
+    settingRow(label, help, {}, tag, control, scaled(26));
     return changed;
 }
 
@@ -478,6 +503,47 @@ bool iconLabelButton(const char* label, int icon, int style) {
 
 bool anyPopupOpen() {
     return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
+namespace {
+ImGuiID topPopupId = 0;
+}
+
+bool nothingModalAbove() {
+    const ImGuiContext& g = *GImGui;
+    const int level = g.BeginPopupStack.Size;
+    if (g.OpenPopupStack.Size < level) return false;
+    if (g.OpenPopupStack.Size == level) return true;
+    const ImGuiWindow* above = g.OpenPopupStack[level].Window;
+    return !above || !(above->Flags & ImGuiWindowFlags_Modal);
+}
+
+bool popupKeyPressed(int key) {
+    // Dear ImGui's own navigation closes a menu on Escape before the window under it is drawn, so the window
+    // cannot tell from the popups open now that the key was the menu's.
+    const ImGuiWindow* window = ImGui::GetCurrentWindow()->RootWindow;
+    return window->PopupId != 0 && window->PopupId == topPopupId &&
+           ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+}
+
+void rememberTopPopup() {
+    const ImGuiContext& g = *GImGui;
+    topPopupId = g.OpenPopupStack.empty() ? 0 : g.OpenPopupStack.back().PopupId;
+}
+
+void messageModal(const char* title, std::string& text) {
+    if (!text.empty() && !ImGui::IsPopupOpen(title) && nothingModalAbove()) ImGui::OpenPopup(title);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(360), 0), ImVec2(scaled(520), FLT_MAX));
+    if (!ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    paragraph(text.c_str());
+    ImGui::Spacing();
+    if (styledButton("OK", ButtonStyle::Accent, ImVec2(scaled(90), 0)) || popupKeyPressed(ImGuiKey_Enter)) {
+        text.clear();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
 }
 
 bool hitArea(const char* id, ImVec2 size, int flags) {

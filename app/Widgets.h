@@ -44,8 +44,10 @@ bool sliderSetting(const char* label, const std::string& help, const char* tag, 
 bool stepperSetting(const char* label, const std::string& help, int& value, int min, int max, int step,
                     const std::function<std::string(int)>& valueHelp);
 bool toggleSetting(const char* label, const std::string& help, const char* tag, bool& value);
+// `controlUsed`: how much of the control column, from its right edge, the control draws in (0: all of it).
+// A tag that does not fit between the label and the control goes on a line of its own under the row.
 void settingRow(const char* label, const std::string& help, const std::vector<OptionHelp>& options,
-                const char* tag, const std::function<void(float)>& control);
+                const char* tag, const std::function<void(float)>& control, float controlUsed = 0.0f);
 void helpContent(const std::string& help, const std::vector<OptionHelp>& options);
 
 void beginCard(const char* id, const ImVec4& accent, int kind);
@@ -77,6 +79,17 @@ inline constexpr float kHoverDelayNormal = 0.40f;
 bool hoveredFor(float delay, int flags);
 // Some popup (a modal window or a menu) is open anywhere.
 bool anyPopupOpen();
+// No modal window is open above the popup level being drawn (a menu may be, and gives way): a popup opened
+// now goes on top. False inside a window that has just been closed.
+bool nothingModalAbove();
+// `key` (an ImGuiKey) was pressed for the popup window being drawn: that window was the top-most popup when
+// the last frame ended, so a menu or a message lying over it keeps its own Escape and Enter.
+bool popupKeyPressed(int key);
+// Notes the top-most popup as a frame ends, for popupKeyPressed.
+void rememberTopPopup();
+// A message in a modal window titled `title` while `text` is not empty; "OK" or Enter clears the text.
+// Called at the top level and inside every modal window before it ends, it opens above the top-most one.
+void messageModal(const char* title, std::string& text);
 
 // A tooltip with the theme's padding, now.
 void tooltip(const char* text);

@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "capture/FileAccess.h"
+#include "capture/FrameExtractor.h"
 #include "capture/LogStore.h"
+#include "capture/Project.h"
 #include "capture/ProjectCreation.h"
 #include "core/ColmapModel.h"
 #include "core/SafeFile.h"
@@ -91,19 +93,45 @@ void BatchQueue::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void BatchQueue::add(const std::vector<std::string>& paths, const std::string& ffmpegPath) {
+std::vector<std::string> BatchQueue::add(const std::vector<std::string>& paths,
+                                         const std::string& ffmpegPath) {
+    std::vector<std::string> refused;
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& given : paths) {
         std::error_code ec;
         fs::path absolute = fs::absolute(fs::path(given), ec);
         const std::string path = ec ? given : absolute.string();
+        const std::string name = fs::path(path).filename().string();
         BatchItem item;
-        if (isFolder(path) && !gs::colmap::findModelDir(path).empty()) {
+        std::error_code existsError;
+        if (!fs::exists(fs::path(path), existsError)) {
+            refused.push_back("No such file or folder: " + path);
+            continue;
+        }
+        const bool folder = isFolder(path);
+        // A project holds its extracted frames, which would pass for a capture of its own.
+        if (folder && isProjectFolder(path)) {
+            refused.push_back(name +
+                              " is a Corvantis project, not a capture: add the photos or videos it was "
+                              "made from, or open the project from the start screen.");
+            continue;
+        }
+        if (folder && !gs::colmap::findModelDir(path).empty()) {
             item.colmapImport = path;
         } else {
+            // A folder without media would still give one image input, which fails only when its turn comes.
+            if (folder && listMediaFiles(path, false).empty() && listMediaFiles(path, true).empty()) {
+                refused.push_back(name +
+                                  " holds no images, videos or COLMAP reconstruction (subfolders "
+                                  "included), so it was not added.");
+                continue;
+            }
             item.sources = inputsFromPath(path, ffmpegPath);
             item.selection = path;
-            if (item.sources.empty()) continue;
+            if (item.sources.empty()) {
+                refused.push_back(name + " is neither an image nor a video, so it was not added.");
+                continue;
+            }
             const auto all = [&](InputKind kind) {
                 return std::all_of(item.sources.begin(), item.sources.end(),
                                    [&](const InputSource& s) { return s.kind == kind; });
@@ -117,6 +145,7 @@ void BatchQueue::add(const std::vector<std::string>& paths, const std::string& f
         items.push_back(std::move(item));
     }
     if (selected < 0 && !items.empty()) selected = 0;
+    return refused;
 }
 
 void BatchQueue::remove(int32_t index) {

@@ -56,8 +56,9 @@ class BatchQueue {
 
     // One item per path that yields something: a folder holding a COLMAP model becomes a training-only item,
     // anything else the media found in it. `ffmpegPath` is the configured ffmpeg (the video probe's
-    // fallback).
-    void add(const std::vector<std::string>& paths, const std::string& ffmpegPath = {});
+    // fallback). Returns, for each path that added nothing, a sentence for the user saying why: a missing
+    // path, a Corvantis project, a folder without images or videos, a file that is neither.
+    std::vector<std::string> add(const std::vector<std::string>& paths, const std::string& ffmpegPath = {});
     void remove(int32_t index);
     void clear();
     // Every item back to Waiting with an empty note (projectRoot stays).

@@ -114,6 +114,13 @@ ViewportCameras ringOfCameras(int n, float radius) {
     gs::colmap::Image orphan;
     orphan.cameraId = 7;
     model.images.push_back(orphan);
+    // A cloud of points around the centre the cameras look at, and one stray point far out.
+    for (int i = 0; i < 200; ++i) {
+        const float t = float(i) / 200.0f;
+        model.points.xyz.insert(model.points.xyz.end(), {-1.5f + 3 * t, -1 + 2 * std::fabs(std::sin(9 * t)),
+                                                         10 - 1.2f + 2.4f * std::fabs(std::cos(7 * t))});
+    }
+    model.points.xyz.insert(model.points.xyz.end(), {400, -300, 900});
     return camerasFromModel(model);
 }
 
@@ -131,15 +138,51 @@ TEST(ViewportScene, RingOfCamerasFindsTheCentreTheyLookAt) {
     EXPECT_NEAR(c[0], 4 * std::cos(3 * 6.2831853f / 12), 1e-4);
     EXPECT_NEAR(c[2], 10 + 4 * std::sin(3 * 6.2831853f / 12), 1e-4);
 
-    // Framing starts just behind the first camera, looking where it looked.
-    OrbitCamera orbit;
-    fitOrbitToCameras(orbit, cameras);
-    const gs::Camera view = orbit.camera(800, 600);
-    float u, v;
-    ASSERT_TRUE(project(view, cameras.sceneCentre, u, v));
-    EXPECT_NEAR(u, 400, 1.0);
-    EXPECT_NEAR(v, 300, 1.0);
-    EXPECT_NEAR(orbit.distance, 4.0f * 1.1f, 1e-3);
+    // The points kept for framing leave the stray one out.
+    EXPECT_GT(cameras.points.size(), 150u);
+    for (const Vec3& p : cameras.points) EXPECT_LT(p[2], 12.0f);
+}
+
+// Framing looks where the first camera looked, from behind it, and far enough back that every camera with
+// its frustum and the points are in the picture, whatever the pane's shape.
+TEST(ViewportScene, FramingShowsEveryCameraAndThePoints) {
+    const ViewportCameras cameras = ringOfCameras(12, 4.0f);
+    const float size = frustumSize(cameras);
+    for (const auto& [w, h] : {std::pair{800u, 600u}, {1600u, 700u}, {600u, 900u}}) {
+        OrbitCamera orbit;
+        orbit.orbit(200, 50);
+        fitOrbitToCameras(orbit, cameras, float(w) / float(h));
+        const gs::Camera view = orbit.camera(w, h);
+        const CameraMarker& first = cameras.markers.front();
+        EXPECT_NEAR(view.R[6] * first.R[6] + view.R[7] * first.R[7] + view.R[8] * first.R[8], 1.0f, 1e-4);
+
+        std::vector<Vec3> shown;
+        for (const CameraMarker& m : cameras.markers) {
+            shown.push_back(m.centre);
+            const float hw = std::tan(m.hfov * 0.5f) * size, hh = hw / m.aspect;
+            for (float sx : {-1.0f, 1.0f})
+                for (float sy : {-1.0f, 1.0f}) {
+                    Vec3 corner;
+                    for (int a = 0; a < 3; ++a)
+                        corner[a] = m.centre[a] + size * m.R[6 + a] + sx * hw * m.R[a] + sy * hh * m.R[3 + a];
+                    shown.push_back(corner);
+                }
+        }
+        shown.insert(shown.end(), cameras.points.begin(), cameras.points.end());
+        for (const Vec3& x : shown) {
+            float u = 0, v = 0;
+            ASSERT_TRUE(project(view, x, u, v)) << w << "x" << h;
+            EXPECT_TRUE(u >= 0 && u <= float(w) && v >= 0 && v <= float(h))
+                << w << "x" << h << ": " << u << "," << v;
+        }
+        // Every camera is far enough in front of the eye for its frustum to be drawn.
+        const Vec3 eye = orbit.eyePosition();
+        for (const CameraMarker& m : cameras.markers) {
+            float depth = 0;
+            for (int a = 0; a < 3; ++a) depth += (m.centre[a] - eye[a]) * view.R[6 + a];
+            EXPECT_GE(depth, 2 * size);
+        }
+    }
 }
 
 TEST(ViewportScene, ParallelCamerasFallBackToTheMeanViewDirection) {

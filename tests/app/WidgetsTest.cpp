@@ -210,6 +210,161 @@ TEST_F(ImGuiContextTest, ChoiceMenuOpensUnderItsControl) {
     EXPECT_LE(menu->Pos.x + menu->Size.x, 500.0f);
 }
 
+// A modal window with a choice row, drawn as the application draws its windows: the message first at the top
+// level, then the window, which closes on its own Escape and ends with the message above it.
+struct ModalScene {
+    bool hostRequested = false;
+    bool hostOpen = false;
+    std::string message;
+    int index = 0;
+    ImRect choice;
+
+    void frame(bool escape, bool enter, bool click) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60.0f;
+        io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = escape;
+        io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = enter;
+        io.MouseDown[0] = click;
+        io.MousePos = choice.GetCenter();
+        ImGui::NewFrame();
+        messageModal("Error", message);
+        if (hostRequested && !anyPopupOpen()) {
+            hostRequested = false;
+            ImGui::OpenPopup("##host");
+        }
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(400, 300));
+        hostOpen = ImGui::BeginPopupModal("##host", nullptr, ImGuiWindowFlags_NoTitleBar);
+        if (hostOpen) {
+            choiceSetting("Device", "", index, {"Automatic", "llvmpipe"}, {});
+            choice = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            if (popupKeyPressed(ImGuiKey_Escape)) ImGui::CloseCurrentPopup();
+            messageModal("Error", message);
+            ImGui::EndPopup();
+        }
+        rememberTopPopup();
+        ImGui::Render();
+    }
+    // Frames with nothing pressed, so that a press is seen once and popups settle.
+    void settle() {
+        for (int i = 0; i < 3; ++i) frame(false, false, false);
+    }
+    std::string top() const {
+        const ImGuiContext& g = *GImGui;
+        return g.OpenPopupStack.empty() || !g.OpenPopupStack.back().Window
+                   ? "none"
+                   : g.OpenPopupStack.back().Window->Name;
+    }
+    int depth() const { return GImGui->OpenPopupStack.Size; }
+};
+
+// Escape with a window's menu open closes only the menu; an error raised while a window is open shows above
+// it at once, takes the keys meant for the top window, and leaves the window open when answered.
+TEST_F(ImGuiContextTest, ErrorsAndKeysGoToTheTopWindow) {
+    startUi(1.0f, ImVec2(1000, 800));
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyMap[ImGuiKey_Escape] = 1;
+    io.KeyMap[ImGuiKey_Enter] = 2;
+    io.KeyMap[ImGuiKey_Space] = 3;
+    ModalScene scene;
+    scene.hostRequested = true;
+    scene.settle();
+    ASSERT_TRUE(scene.hostOpen);
+    ASSERT_EQ(scene.depth(), 1);
+
+    scene.frame(false, false, true);  // the choice is clicked: its menu opens
+    scene.settle();
+    ASSERT_EQ(scene.depth(), 2);
+    scene.frame(true, false, false);
+    scene.settle();
+    EXPECT_EQ(scene.depth(), 1) << "Escape closes the menu only";
+    EXPECT_TRUE(scene.hostOpen);
+
+    scene.message = "xdg-open failed";
+    scene.frame(false, false, false);
+    scene.settle();
+    EXPECT_EQ(scene.top(), "Error");
+    EXPECT_EQ(scene.depth(), 2);
+    scene.frame(true, false, false);  // Escape is not the error's key, nor the window's under it
+    scene.settle();
+    EXPECT_EQ(scene.top(), "Error");
+    EXPECT_TRUE(scene.hostOpen);
+    scene.frame(false, true, false);
+    scene.settle();
+    EXPECT_TRUE(scene.message.empty());
+    EXPECT_EQ(scene.depth(), 1);
+    EXPECT_TRUE(scene.hostOpen);
+
+    // An error over an open menu takes the menu's place.
+    scene.frame(false, false, true);
+    scene.settle();
+    ASSERT_EQ(scene.depth(), 2);
+    scene.message = "again";
+    scene.settle();
+    EXPECT_EQ(scene.top(), "Error");
+    EXPECT_EQ(scene.depth(), 2);
+    scene.frame(false, true, false);
+    scene.settle();
+
+    scene.frame(true, false, false);
+    scene.settle();
+    EXPECT_FALSE(scene.hostOpen) << "Escape closes the window once it is on top";
+    scene.message = "with nothing open";
+    scene.settle();
+    EXPECT_EQ(scene.top(), "Error");
+    EXPECT_EQ(scene.depth(), 1);
+}
+
+// Largest x of the vertices drawn in `colour` within the rows y0 .. y1 of the window's draw list.
+float rightmostVertex(ImU32 colour, float y0, float y1) {
+    const ImDrawList* list = ImGui::GetWindowDrawList();
+    float x = -1.0f;
+    for (const ImDrawVert& v : list->VtxBuffer)
+        if (v.col == colour && v.pos.y >= y0 && v.pos.y < y1) x = std::max(x, v.pos.x);
+    return x;
+}
+
+// A toggle's tag stays clear of the switch: beside the label when it fits, else on a line of its own; and a
+// choice's text too long for its box stops before the chevron.
+TEST_F(ImGuiContextTest, RowTextsStayClearOfTheirControls) {
+    startUi(1.0f, ImVec2(1000, 800));
+    for (const float width : {260.0f, 330.0f, 600.0f}) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(width, 400));
+        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoTitleBar);
+        const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+        const float top = ImGui::GetCursorScreenPos().y;
+        const float line = ImGui::GetFrameHeight();
+        bool on = true;
+        toggleSetting("Continue from checkpoint", "Carry on from the checkpoint.", "step 2,000 · Vanilla",
+                      on);
+        const float rowEnd = ImGui::GetCursorScreenPos().y;
+        const ImU32 muted = ImGui::GetColorU32(colour::muted);
+        EXPECT_LT(rightmostVertex(muted, top, top + line), right - scaled(26)) << width;
+        // Wherever the tag went, none of it is cut at the panel's edge.
+        EXPECT_LE(rightmostVertex(muted, top, rowEnd), right) << width;
+        if (width >= 600.0f) {
+            EXPECT_LT(rowEnd - top, 2 * line) << "the tag fits beside the label";
+        }
+        if (width <= 260.0f) {
+            EXPECT_GT(rowEnd - top, line + scaled(10)) << "the tag goes under the row";
+        }
+
+        int index = 1;
+        const float choiceTop = ImGui::GetCursorScreenPos().y;
+        choiceSetting("Device", "", index, {"Automatic", "llvmpipe (LLVM 15.0.6, 256 bits) of a long name"},
+                      {});
+        const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        const float textRight = rightmostVertex(ImGui::GetColorU32(colour::text), choiceTop, box.Max.y);
+        EXPECT_GT(textRight, box.Min.x + scaled(40)) << width;
+        EXPECT_LE(textRight, box.Max.x - scaled(20)) << width;
+        ImGui::End();
+        ImGui::Render();
+    }
+}
+
 // Buttons placed before they are drawn (the header's right-aligned row) are measured in the font and padding
 // they are drawn with.
 TEST_F(ImGuiContextTest, ButtonSizesAreKnownBeforeDrawing) {

@@ -61,11 +61,32 @@ TEST(BatchQueueTest, AddTellsImportsFromMedia) {
     EXPECT_EQ(queue.items[0].sources, (std::vector<InputSource>{{dual.string(), InputKind::DualFisheye}}));
     queue.items.clear();
     queue.selected = -1;
-    queue.add({(dir / "notes.txt").string()});
-    EXPECT_TRUE(queue.items.empty()) << "a path without media adds nothing";
+
+    // Paths that give nothing to build add nothing, and each says why.
+    fs::create_directories(dir / "empty" / "sub");
+    writeTextFile(dir / "empty" / "sub" / "readme.txt", "no media here");
+    writeTextFile(dir / "old_project" / "project.json", "{}");
+    fs::create_directories(dir / "old_project" / "frames");
+    ASSERT_TRUE(gs::writePng((dir / "old_project" / "frames" / "f1.png").string(), picture));
+    struct Refusal {
+        fs::path path;
+        std::string says;
+    };
+    const std::vector<Refusal> refusals = {
+        {dir / "notes.txt", "notes.txt is neither an image nor a video"},
+        {dir / "empty", "empty holds no images, videos or COLMAP reconstruction"},
+        {dir / "old_project", "old_project is a Corvantis project, not a capture"},
+        {dir / "typo", "No such file or folder: " + (dir / "typo").string()},
+    };
+    for (const Refusal& r : refusals) {
+        const std::vector<std::string> why = queue.add({r.path.string()});
+        ASSERT_EQ(why.size(), 1u) << r.path;
+        EXPECT_NE(why[0].find(r.says), std::string::npos) << why[0];
+    }
+    EXPECT_TRUE(queue.items.empty());
     EXPECT_EQ(queue.selected, -1);
 
-    queue.add({(dir / "recon").string(), (dir / "photos").string(), clip.string()});
+    EXPECT_TRUE(queue.add({(dir / "recon").string(), (dir / "photos").string(), clip.string()}).empty());
     ASSERT_EQ(queue.items.size(), 3u);
     EXPECT_EQ(queue.selected, 0);
 
