@@ -108,9 +108,9 @@ bool App::canTrain(const Project& project) const {
 }
 
 void App::runAll() {
-    if (!pipeline || !pipeline->hasProject()) return;
-    const Project copy = pipeline->project();
-    pipeline->start(copy.externalDataset.empty() ? Stage::Frames : Stage::Train, Stage::Train);
+    const std::optional<Project> copy = pipeline ? pipeline->currentProject() : std::nullopt;
+    if (!copy) return;
+    pipeline->start(copy->externalDataset.empty() ? Stage::Frames : Stage::Train, Stage::Train);
 }
 
 void App::closeProject() {
@@ -267,12 +267,7 @@ int App::run(const std::string& path) {
             continue;
         }
 
-        std::vector<std::vector<std::string>> opens;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            opens.swap(pendingOpens);
-        }
-        for (const auto& list : opens) openPath(list);
+        applyViewChanges();
         std::vector<std::string> problems;
         {
             std::lock_guard<std::mutex> lock(helperProblems->mutex);
@@ -316,6 +311,23 @@ int App::run(const std::string& path) {
     return 0;
 }
 
+void App::changeViewAfterFrame(std::function<void()> change) {
+    viewChanges_.push_back(std::move(change));
+}
+
+void App::applyViewChanges() {
+    std::vector<std::vector<std::string>> opens;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        opens.swap(pendingOpens);
+    }
+    for (const auto& list : opens) openPath(list);
+    // A change may ask for another (a failed open shows an error): those wait for the next frame's end.
+    std::vector<std::function<void()>> changes;
+    changes.swap(viewChanges_);
+    for (const auto& change : changes) change();
+}
+
 void App::stopBatch() {
     batch.stop = true;
     if (batch.running && pipeline && pipeline->running()) pipeline->cancel();
@@ -325,7 +337,10 @@ void App::stopBatch() {
 // TESK_TEST_TEXT_SIZE changes the text size after the first frame, as the keyboard shortcuts do.
 bool App::testFramesDone() {
     ++framesDrawn_;
-    if (testPopups_) reportTopPopup();
+    if (testPopups_) {
+        reportTopPopup();
+        reportTestState();
+    }
     if (framesDrawn_ == 1 && testTextSize_ > 0.0f) setTextSize(testTextSize_);
     return testFrames_ > 0 && framesDrawn_ >= testFrames_;
 }
@@ -348,6 +363,41 @@ void App::reportTopPopup() {
     lastPopupLine_ = line;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+void App::reportTestState() {
+    std::string view = "view start";
+    if (shownProject)
+        view = "view project " + shownProject->name;
+    else if (!viewedScenePath.empty())
+        view = "view scene " + lastPathPart(viewedScenePath);
+    reportChange("view", view);
+    reportChange("busy", isBusy() ? "busy 1" : "busy 0");
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    reportChange("size", "size " + std::to_string(int(size.x)) + " " + std::to_string(int(size.y)));
+    for (const char* name : {"Home"}) {
+        const auto drawn = buttonsDrawn_.find(name);
+        reportChange(
+            std::string("button ") + name,
+            std::string("button ") + name + " " + (drawn == buttonsDrawn_.end() ? "none" : drawn->second));
+    }
+    buttonsDrawn_.clear();
+}
+
+void App::reportChange(const std::string& key, const std::string& line) {
+    std::string& last = reported_[key];
+    if (last == line) return;
+    last = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The last item's rectangle in window pixels, for reportTestState.
+void App::noteTestButton(const std::string& name) {
+    if (!testPopups_) return;
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    buttonsDrawn_[name] = std::to_string(int(min.x)) + " " + std::to_string(int(min.y)) + " " +
+                          std::to_string(int(max.x - min.x)) + " " + std::to_string(int(max.y - min.y));
 }
 
 void App::shutdown() {

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,9 @@ class App {
     };
     std::shared_ptr<HelperProblems> helperProblems = std::make_shared<HelperProblems>();
     std::string errorText;
+    // The open project as the frame being built shows it: one copy taken as the frame begins, so that every
+    // part of a frame sees the same project even when the batch thread opens another meanwhile.
+    std::optional<Project> shownProject;
     std::string viewedScenePath;
     std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
     std::string layoutKey;
@@ -136,10 +141,15 @@ class App {
     void startScreen();
 
     // Opening things.
+    // Home, and the opening of a project, media, COLMAP data or a scene, asked for while a frame is built:
+    // carried out once the frame has ended, so that no part of a frame sees what it shows change under it.
+    void changeViewAfterFrame(std::function<void()> change);
     void openPath(const std::vector<std::string>& paths);
     void adoptProject(Project project);
     void openProjectFolder(const std::string& folder);
     void importColmapDialog();
+    // A project made over the COLMAP data in `folder`, opened; a failure is shown.
+    void importColmapFolder(const std::string& folder);
     void newFromMediaDialog();
     void openProjectDialog();
     std::string defaultDialogFolder() const;
@@ -179,6 +189,14 @@ class App {
     void createFontTexture();
     bool testFramesDone();
     void reportTopPopup();
+    // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size and
+    // where the header's buttons are, each printed when it changes.
+    void reportTestState();
+    void reportChange(const std::string& key, const std::string& line);
+    void noteTestButton(const std::string& name);
+    // Opens what was dropped or named on the command line, then the view changes asked for during the last
+    // frame; runs between frames.
+    void applyViewChanges();
 
     bool imguiReady_ = false;
     bool glfwReady_ = false;
@@ -186,7 +204,10 @@ class App {
     float testTextSize_ = 0.0f;
     bool testPopups_ = false;
     std::string lastPopupLine_;
+    std::map<std::string, std::string> reported_;
+    std::map<std::string, std::string> buttonsDrawn_;
     int framesDrawn_ = 0;
+    std::vector<std::function<void()>> viewChanges_;
 };
 
 // A centred modal window for the information windows; the caller draws the content and ends the popup.

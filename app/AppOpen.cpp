@@ -152,7 +152,7 @@ void App::newFromMediaDialog() {
         pickFolder("Choose a folder of media — images and videos, subfolders included").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
-    openPath({chosen});
+    changeViewAfterFrame([this, chosen] { openPath({chosen}); });
 }
 
 void App::openProjectDialog() {
@@ -160,7 +160,7 @@ void App::openProjectDialog() {
         pickFolder("Open an existing Corvantis project (the folder containing project.json)").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
-    openProjectFolder(chosen);
+    changeViewAfterFrame([this, chosen] { openProjectFolder(chosen); });
 }
 
 void App::importColmapDialog() {
@@ -174,8 +174,12 @@ void App::importColmapDialog() {
         alreadyProjectRequested = true;
         return;
     }
+    changeViewAfterFrame([this, chosen] { importColmapFolder(chosen); });
+}
+
+void App::importColmapFolder(const std::string& folder) {
     try {
-        adoptProject(importColmapProject(chosen, {}));
+        adoptProject(importColmapProject(folder, {}));
     } catch (const std::exception& e) {
         showError(e.what());
     }

@@ -38,6 +38,48 @@ int lineCount(const fs::path& file) {
     return int(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The smoke test: the main navigation as a new user walks it. Every view change (Home, a drop, a picked
+// project) happens between frames, so none of them may end the program or leave a crash report.
+TEST(GuiDriven, MainNavigationWalk) {
+    test::TempDir home("tesk-gui");
+    test::writeTwoPictures(home / "media");
+    test::writeCubePly(home / "scene.ply");
+    auto env = withFakeZenity(home, (home / "media_corvantis").string());
+    const ProgramRun run = driveProgram(home, {(home / "media").string()}, R"SH(
+wait_view "project media"
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+drop "$HOME/scene.ply"
+wait_view "scene scene.ply"
+wait_log "Loaded 27 splats"
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+# The Batch card, its chooser's New Batch, and the Batch window's Done.
+key Right Right Right Return
+wait_popup Batch
+click $((PX + 55)) $((PY + PH - 22))
+wait_popup "##batch"
+click $((PX + PW - 55)) $((PY + 30))
+wait_no_popup
+# Open Existing Project, answered by the picker with the project made at the start.
+key Left Left Return
+wait_view "project media"
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+screenshot navigation-end
+)SH",
+                                        env);
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    const std::string log = appLog(home);
+    EXPECT_EQ(log.find(" error: "), std::string::npos) << log;
+    EXPECT_EQ(lineCount(home / "zenity-calls.txt"), 1);
+    const fs::path crashes = home / "config" / "Corvantis" / "crashes";
+    EXPECT_TRUE(!fs::exists(crashes) || fs::is_empty(crashes)) << log;
+}
+
 TEST(GuiDriven, ProjectViewSurvivesEveryWidth) {
     test::TempDir home("tesk-gui");
     test::writeTwoPictures(home / "media");

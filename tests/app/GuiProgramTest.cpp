@@ -110,13 +110,7 @@ TEST(GuiProgram, TestCrashProducesACrashReport) {
 
 TEST(GuiProgram, SceneFileIsShownWithoutAProject) {
     test::TempDir home("tesk-gui");
-    std::string ply =
-        "ply\nformat ascii 1.0\nelement vertex 27\nproperty float x\nproperty float y\nproperty float z\n"
-        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    for (int i = 0; i < 27; ++i)
-        ply += std::to_string(i % 3 - 1) + " " + std::to_string(i / 3 % 3 - 1) + " " +
-               std::to_string(i / 9 - 1) + " 200 100 50\n";
-    test::writeTextFile(home / "cube.PLY", ply);
+    test::writeCubePly(home / "cube.PLY");
     const ProgramRun run =
         runProgram(home, {(home / "cube.PLY").string()}, true, {{"TESK_TEST_EXIT_AFTER_FRAMES", "30"}});
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
