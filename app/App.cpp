@@ -76,6 +76,22 @@ void App::dropCallback(GLFWwindow* window, int count, const char** paths) {
     app->queueOpen(list);
 }
 
+void App::keyCallback(GLFWwindow* window, int key, int, int action, int) {
+    auto* app = static_cast<App*>(glfwGetWindowUserPointer(window));
+    // The interface makes its own key repeat.
+    if (!app || action == GLFW_REPEAT) return;
+    app->keys.push(key, action == GLFW_PRESS);
+}
+
+void App::applyKeys() {
+    ImGuiIO& io = ImGui::GetIO();
+    keys.applyTo(io.KeysDown, IM_ARRAYSIZE(io.KeysDown));
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
 void App::contentScaleCallback(GLFWwindow* window, float, float) {
     if (auto* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->rescaleRequested = true;
 }
@@ -168,6 +184,9 @@ void App::startUp(const std::string&) {
     applyWindowLimits(lastScale);
     glfwSetWindowContentScaleCallback(window, contentScaleCallback);
     ImGui_ImplGlfw_InitForVulkan(window, true);
+    // The back-end's key callback writes the key state at once, so a key pressed and released within one
+    // frame would never be seen; keys go through the queue instead.
+    glfwSetKeyCallback(window, keyCallback);
     ImGui_ImplVulkan_InitInfo info{};
     info.Instance = context->instance();
     info.PhysicalDevice = context->physicalDevice();
@@ -242,8 +261,8 @@ int App::run(const std::string& path) {
     double lastInput = glfwGetTime();
     while (!glfwWindowShouldClose(window)) {
         // A run ended after a number of frames (a test) draws them without idling.
-        const bool animating =
-            (engine && engine->loadingScene()) || ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0;
+        const bool animating = (engine && engine->loadingScene()) || ImGui::GetTime() - copiedAt < 1.6 ||
+                               testFrames_ > 0 || keys.pending();
         const double wait = eventWaitSeconds(isBusy(), animating, glfwGetTime() - lastInput);
         if (wait <= 0.0) {
             glfwPollEvents();
@@ -296,6 +315,7 @@ int App::run(const std::string& path) {
 
         ImGui_ImplVulkan_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        applyKeys();
         ImGui::NewFrame();
         frame();
         ImGui::Render();

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/KeyQueue.h"
 #include "app/UiTexture.h"
 #include "app/Viewport.h"
 #include "capture/AppSettings.h"
@@ -50,6 +51,8 @@ class App {
     BatchQueue batch;
     UiTexture appMark;
     UiTexture background;
+    // Key presses and releases from the window, handed to the interface a frame at a time.
+    KeyQueue keys;
     std::mutex pendingMutex;
     std::vector<std::vector<std::string>> pendingOpens;
     // Problems reported by helper programs from their own threads, shown by the GUI thread. Shared, so a late
@@ -112,6 +115,7 @@ class App {
     int run(const std::string& path);
     void queueOpen(const std::vector<std::string>& paths);
     static void dropCallback(GLFWwindow* window, int count, const char** paths);
+    static void keyCallback(GLFWwindow* window, int key, int scancode, int action, int mods);
     static void contentScaleCallback(GLFWwindow* window, float xscale, float yscale);
     float effectiveScale() const;
     void setTextSize(float size);
@@ -187,6 +191,8 @@ class App {
     void shutdown();
     void startUp(const std::string& path);
     void createFontTexture();
+    // The key state for the frame about to begin, from the queued key events.
+    void applyKeys();
     bool testFramesDone();
     void reportTopPopup();
     // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size and

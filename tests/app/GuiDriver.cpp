@@ -59,8 +59,7 @@ wait_button() {
 wait_log() { wait_until "log line $1" grep -q -- "$1" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log"; }
 wait_file() { wait_until "file $1" test -e "$1"; }
 click() { alive; xdotool mousemove --window $WID $1 $2 click 1; }
-# This Dear ImGui sees only the key state at each frame, so a press is held over a few frames.
-key() { for k in "$@"; do alive; xdotool keydown $k; sleep 0.3; xdotool keyup $k; sleep 0.2; done; }
+key() { alive; xdotool key "$@"; }
 drop() { alive; "$DROP_FILES" $WID "$@" || fail "could not drop $*"; }
 screenshot() { [ -z "$TESK_GUI_SCREENSHOTS" ] || "$SCREENSHOT" $WID "$TESK_GUI_SCREENSHOTS/$1.png"; }
 "$PROGRAM" "$@" >"$OUT" 2>&1 &
@@ -106,6 +105,7 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
     all.insert(all.end(), {"-s", "-screen 0 1600x1000x24", "bash", "-c", script, "driver", kProgram,
                            (home / "program-output.txt").string()});
     all.insert(all.end(), args.begin(), args.end());
+    env.emplace("TESK_TEST_POPUPS", "1");
     env["CLOSE_WINDOW"] = TESK_CLOSE_WINDOW;
     env["DROP_FILES"] = TESK_DROP_FILES;
     env["SCREENSHOT"] = TESK_SCREENSHOT;

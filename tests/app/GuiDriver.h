@@ -22,8 +22,8 @@ ProgramRun runProgram(const TempDir& home, const std::vector<std::string>& args,
 // Starts the program on a 1600x1000 virtual screen, waits for its window, runs `actions` (bash lines), then
 // closes the window as its close button does and waits for the program to end. The program's output is in
 // the result; the run fails when the program ends early, a wait runs out (60 s) or the program is still
-// running 60 s after the close. The actions see $WID (the window), $PID (the program) and these functions;
-// the wait_ functions other than wait_log and wait_file read the program's TESK_TEST_POPUPS=1 reports:
+// running 60 s after the close. The program reports its state (TESK_TEST_POPUPS=1, set unless `env` says
+// otherwise). The actions see $WID (the window), $PID (the program) and these functions:
 //   wait_popup NAME   until the top-most popup is NAME; sets PX PY PW PH
 //   wait_no_popup     until no popup is open
 //   wait_view VIEW    until a frame showed VIEW: "start", "project NAME" or "scene FILE-NAME"

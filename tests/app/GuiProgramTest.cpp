@@ -111,8 +111,10 @@ TEST(GuiProgram, TestCrashProducesACrashReport) {
 TEST(GuiProgram, SceneFileIsShownWithoutAProject) {
     test::TempDir home("tesk-gui");
     test::writeCubePly(home / "cube.PLY");
-    const ProgramRun run =
-        runProgram(home, {(home / "cube.PLY").string()}, true, {{"TESK_TEST_EXIT_AFTER_FRAMES", "30"}});
+    const ProgramRun run = test::driveProgram(home, {(home / "cube.PLY").string()}, R"SH(
+wait_view "scene cube.PLY"
+wait_log "Loaded 27 splats"
+)SH");
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
     const std::string log = appLog(home);
     EXPECT_NE(log.find("Loaded 27 splats from " + (home / "cube.PLY").string()), std::string::npos) << log;
