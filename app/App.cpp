@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "app/AppText.h"
+#include "app/FramePacer.h"
 #include "app/ImGuiVulkanBridge.h"
 #include "app/Theme.h"
+#include "app/Widgets.h"
 #include "capture/AppPaths.h"
 #include "capture/CrashHandler.h"
 #include "capture/ToolDiscovery.h"
@@ -81,6 +83,15 @@ void App::keyCallback(GLFWwindow* window, int key, int, int action, int) {
     // The interface makes its own key repeat.
     if (!app || action == GLFW_REPEAT) return;
     app->keys.push(key, action == GLFW_PRESS);
+}
+
+bool App::keyHeld() const {
+    const ImGuiIO& io = ImGui::GetIO();
+    for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+        const bool modifier = key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER;
+        if (io.KeysDown[key] && !modifier) return true;
+    }
+    return false;
 }
 
 void App::applyKeys() {
@@ -169,6 +180,11 @@ void App::createFontTexture() {
 void App::startUp(const std::string&) {
     log.add(LogStore::kInfo, "Creating the window");
     createWindow();
+    {
+        std::lock_guard<std::mutex> lock(waker->mutex);
+        waker->live = true;
+    }
+    log.setListener([waker = waker] { waker->wake(); });
     log.add(LogStore::kInfo, "Creating the Vulkan device");
     createVulkan();
 
@@ -214,6 +230,7 @@ void App::startUp(const std::string&) {
     log.add(LogStore::kInfo, "Building the GPU kernels");
     engine = std::make_unique<Engine>(*context, &log);
     engine->setVisualizer(settings.visualizer);
+    engine->setChangeListener([waker = waker] { waker->wake(); });
     pipeline = std::make_unique<Pipeline>(engine.get(), &log, &settings, &settingsMutex);
     viewport = std::make_unique<Viewport>(*context);
     log.add(LogStore::kInfo, "Ready");
@@ -258,19 +275,29 @@ int App::run(const std::string& path) {
         log.add(LogStore::kWarning,
                 "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
 
-    double lastInput = glfwGetTime();
+    FramePacer pacer;
+    double frameWantedAt = -1.0;  // when a widget asked for a frame (a hover delay ending); negative for none
     while (!glfwWindowShouldClose(window)) {
-        // A run ended after a number of frames (a test) draws them without idling.
-        const bool animating = (engine && engine->loadingScene()) || ImGui::GetTime() - copiedAt < 1.6 ||
-                               testFrames_ > 0 || keys.pending();
-        const double wait = eventWaitSeconds(isBusy(), animating, glfwGetTime() - lastInput);
-        if (wait <= 0.0) {
+        // Frames follow one another while anything moves by itself; a run ended after a number of frames (a
+        // test) draws them without idling. Otherwise, once the layout has settled, the loop sleeps until an
+        // event: input, a window change, or a worker thread's wake-up when something shown has changed.
+        const bool moving = isBusy() || (engine && engine->loadingScene()) ||
+                            ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0 || keys.pending() ||
+                            keyHeld() || !viewChanges_.empty() || rescaleRequested || swapchainRebuild;
+        bool woken = false;
+        if (moving || !pacer.settled()) {
             glfwPollEvents();
+        } else if (frameWantedAt >= 0.0) {
+            const double wait = frameWantedAt - glfwGetTime();
+            if (wait > 0.0)
+                glfwWaitEventsTimeout(wait);
+            else
+                glfwPollEvents();
+            woken = true;
         } else {
-            const double before = glfwGetTime();
-            glfwWaitEventsTimeout(wait);
-            // Woken before the timeout: something happened.
-            if (glfwGetTime() - before < wait * 0.9) lastInput = glfwGetTime();
+            if (testPopups_) reportChange("idle", "idle " + std::to_string(framesDrawn_));
+            glfwWaitEvents();
+            woken = true;
         }
 
         int width = 0, height = 0;
@@ -282,7 +309,10 @@ int App::run(const std::string& path) {
             swapchainRebuild = false;
         }
         if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (moving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            else
+                glfwWaitEvents();
             continue;
         }
 
@@ -324,6 +354,13 @@ int App::run(const std::string& path) {
             renderFrame(drawData);
             if (!swapchainRebuild) presentFrame();
         }
+        // The frame an event brought may not show all it changed yet (a window appears on the frame after
+        // the one that opened it): another follows.
+        pacer.frameDrawn(drawDataSignature(*drawData), moving || woken, windowsBeingPlaced());
+        double wantedIn = ui::takeFrameRequest();
+        const double blink = secondsUntilCursorBlinks();
+        if (blink >= 0.0 && (wantedIn < 0.0 || blink < wantedIn)) wantedIn = blink;
+        frameWantedAt = wantedIn >= 0.0 ? glfwGetTime() + wantedIn : -1.0;
         if (testFramesDone()) glfwSetWindowShouldClose(window, GLFW_TRUE);
     }
     stopBatch();
@@ -420,7 +457,16 @@ void App::noteTestButton(const std::string& name) {
                           std::to_string(int(max.x - min.x)) + " " + std::to_string(int(max.y - min.y));
 }
 
+void App::LoopWaker::wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (live) glfwPostEmptyEvent();
+}
+
 void App::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(waker->mutex);
+        waker->live = false;
+    }
     if (!context) {
         if (window) glfwDestroyWindow(window);
         window = nullptr;

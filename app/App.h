@@ -62,6 +62,14 @@ class App {
         std::vector<std::string> sentences;
     };
     std::shared_ptr<HelperProblems> helperProblems = std::make_shared<HelperProblems>();
+    // Wakes the main loop from any thread once the window exists and until it is gone: the log, the engine
+    // and helper programs use it when something shown has changed. Shared, so a late caller finds it alive.
+    struct LoopWaker {
+        std::mutex mutex;
+        bool live = false;
+        void wake();
+    };
+    std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
     std::string errorText;
     // The open project as the frame being built shows it: one copy taken as the frame begins, so that every
     // part of a frame sees the same project even when the batch thread opens another meanwhile.
@@ -193,10 +201,14 @@ class App {
     void createFontTexture();
     // The key state for the frame about to begin, from the queued key events.
     void applyKeys();
+    // A key other than a modifier is held down: the interface repeats it, and the viewport moves with W and
+    // S.
+    bool keyHeld() const;
     bool testFramesDone();
     void reportTopPopup();
     // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size and
-    // where the header's buttons are, each printed when it changes.
+    // where the header's buttons are, each printed when it changes; and "idle N" when the main loop starts
+    // waiting for events after N frames.
     void reportTestState();
     void reportChange(const std::string& key, const std::string& line);
     void noteTestButton(const std::string& name);

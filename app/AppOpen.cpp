@@ -225,9 +225,12 @@ std::optional<std::vector<std::string>> App::pickFiles(const std::string& title,
 void App::revealInExplorer(const std::string& target) {
     std::error_code error;
     const auto problems = helperProblems;
-    const OpenFailure report = [problems](const std::string& sentence) {
-        std::lock_guard<std::mutex> lock(problems->mutex);
-        problems->sentences.push_back(sentence);
+    const OpenFailure report = [problems, waker = waker](const std::string& sentence) {
+        {
+            std::lock_guard<std::mutex> lock(problems->mutex);
+            problems->sentences.push_back(sentence);
+        }
+        waker->wake();
     };
     if (fs::is_regular_file(target, error))
         revealInFileManager(target, report);

@@ -45,6 +45,8 @@ TEST(GuiDriven, MainNavigationWalk) {
     auto env = withFakeZenity(home, (home / "media_corvantis").string());
     const ProgramRun run = driveProgram(home, {(home / "media").string()}, R"SH(
 wait_view "project media"
+# An idle window waits for events instead of redrawing.
+wait_rest
 wait_button Home
 click $((BX + BW / 2)) $((BY + BH / 2))
 wait_view start
@@ -61,12 +63,16 @@ click $((PX + 55)) $((PY + PH - 22))
 wait_popup "##batch"
 click $((PX + PW - 55)) $((PY + 30))
 wait_no_popup
-# Open Existing Project, answered by the picker with the project made at the start.
+# Open Existing Project, answered by the picker with the project made at the start. The frames after the
+# picker closes go on until the sidebar's cards have their height.
 key Left Left Return
 wait_view "project media"
+wait_rest
+screenshot after-picker
 wait_button Home
 click $((BX + BW / 2)) $((BY + BH / 2))
 wait_view start
+wait_rest
 screenshot navigation-end
 )SH",
                                         env);

@@ -56,11 +56,21 @@ wait_button() {
   wait_until "button $1" button_shown "$1"
   line=$(last_line "button $1"); set -- ${line#"button $1 "}; BX=$1; BY=$2; BW=$3; BH=$4
 }
+# The frame count of the program's last rest; every input below notes it first, so that wait_rest waits
+# for a rest that came after the input.
+REST=0
+note_rest() { line=$(last_line idle); REST=${line#idle }; REST=${REST:-0}; }
+at_rest() {
+  line=$(grep -E '^(popup|view|busy|size|button|idle) ' "$OUT" | tail -n 1)
+  case "$line" in "idle "*) [ "${line#idle }" -gt "$REST" ] ;; *) false ;; esac
+}
+wait_rest() { wait_until "the program to wait for events" at_rest; }
 wait_log() { wait_until "log line $1" grep -q -- "$1" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log"; }
 wait_file() { wait_until "file $1" test -e "$1"; }
-click() { alive; xdotool mousemove --window $WID $1 $2 click 1; }
-key() { alive; xdotool key "$@"; }
-drop() { alive; "$DROP_FILES" $WID "$@" || fail "could not drop $*"; }
+click() { alive; note_rest; xdotool mousemove --window $WID $1 $2 click 1; }
+hover() { alive; note_rest; xdotool mousemove --window $WID $1 $2; }
+key() { alive; note_rest; xdotool key "$@"; }
+drop() { alive; note_rest; "$DROP_FILES" $WID "$@" || fail "could not drop $*"; }
 screenshot() { [ -z "$TESK_GUI_SCREENSHOTS" ] || "$SCREENSHOT" $WID "$TESK_GUI_SCREENSHOTS/$1.png"; }
 "$PROGRAM" "$@" >"$OUT" 2>&1 &
 PID=$!

@@ -30,10 +30,13 @@ ProgramRun runProgram(const TempDir& home, const std::vector<std::string>& args,
 //   wait_button NAME  until a frame drew the header button NAME (Home); sets BX BY BW BH
 //   wait_idle         until a frame was drawn with no job running
 //   wait_size W H     until a frame was drawn at W x H
+//   wait_rest         until the program, its frames drawn and settled after the last input below, waits
+//                     for events
 //   wait_log TEXT     until the application log holds TEXT
 //   wait_file PATH    until PATH exists
 //   wait_until WHAT COMMAND...  until COMMAND succeeds
 //   click X Y         a left click at window pixel X,Y
+//   hover X Y         the pointer moved to window pixel X,Y
 //   key KEYS...       key presses, one after another (xdotool key names)
 //   drop PATHS...     the files dropped on the window, as a file manager drops them
 //   screenshot NAME   the window saved as $TESK_GUI_SCREENSHOTS/NAME.png, when that variable is set

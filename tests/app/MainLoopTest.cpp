@@ -1,4 +1,4 @@
-// The main loop's input queue, on a Dear ImGui context of their own (no window, no GPU).
+// The main loop's input queue and frame pacing, on a Dear ImGui context of their own (no window, no GPU).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/FramePacer.h"
 #include "app/KeyQueue.h"
 #include "app/Theme.h"
 #include "app/Widgets.h"
@@ -64,6 +65,23 @@ class MainLoopFrames : public ::testing::Test {
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
     void TearDown() override { ImGui::DestroyContext(); }
+
+    // Draws frames as the main loop does after one event: the first frame is followed by another, and more
+    // follow until the pacer says the layout has settled. Returns the number of frames drawn.
+    int framesAfterAnEvent(const std::function<void()>& draw) {
+        int frames = 0;
+        do {
+            ImGui::GetIO().DeltaTime = 0.1f;
+            ImGui::NewFrame();
+            draw();
+            ImGui::Render();
+            pacer_.frameDrawn(drawDataSignature(*ImGui::GetDrawData()), frames == 0, windowsBeingPlaced());
+            ++frames;
+        } while (!pacer_.settled() && frames < 1000);
+        return frames;
+    }
+
+    FramePacer pacer_;
 };
 
 TEST_F(MainLoopFrames, ATapBetweenFramesIsPressedOnce) {
@@ -83,6 +101,59 @@ TEST_F(MainLoopFrames, ATapBetweenFramesIsPressedOnce) {
         ImGui::EndFrame();
     }
     EXPECT_EQ(pressed, "0:A 1:= ");
+}
+
+// A card is measured on the frame it is drawn and takes that height on the next, as the sidebar's do; a
+// popup sized by its content is hidden on its first frame. Neither may be left half-placed on screen, and
+// a card scrolled out of view must not keep the frames coming.
+TEST_F(MainLoopFrames, FramesFollowAChangeUntilTheLayoutSettles) {
+    float cardHeight = 0, popupHeight = 0;
+    bool popupShown = false;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("##sidebar");
+        ui::beginCard("##card", ImVec4(1, 1, 1, 1), ui::CardKind::Plain);
+        for (int i = 0; i < 8; ++i) ImGui::Text("Line %d", i);
+        ui::endCard();
+        cardHeight = ImGui::GetItemRectSize().y;
+        // A card scrolled out of its list's view stays hidden for as long as it is out of view.
+        ImGui::BeginChild("##list", ImVec2(200, 60), true);
+        ImGui::Dummy(ImVec2(10, 200));
+        ui::beginCard("##below", ImVec4(1, 1, 1, 1), ui::CardKind::Plain);
+        ImGui::Text("Out of view");
+        ui::endCard();
+        ImGui::EndChild();
+        if (!ImGui::IsPopupOpen("chooser")) ImGui::OpenPopup("chooser");
+        if (ImGui::BeginPopupModal("chooser", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            for (int i = 0; i < 5; ++i) ImGui::Text("Choice %d", i);
+            const ImGuiWindow* popup = ImGui::GetCurrentWindow();
+            popupShown = !popup->Hidden;
+            popupHeight = popup->Size.y;
+            ImGui::EndPopup();
+        }
+        ImGui::End();
+    };
+    const int frames = framesAfterAnEvent(draw);
+    EXPECT_LT(frames, 10);
+    EXPECT_GT(cardHeight, 8 * ImGui::GetTextLineHeight());
+    EXPECT_TRUE(popupShown);
+    EXPECT_GT(popupHeight, 5 * ImGui::GetTextLineHeight());
+    const float settledCard = cardHeight;
+
+    // Nothing changes: the one frame an event draws is followed by one more, and the loop waits again.
+    EXPECT_EQ(framesAfterAnEvent(draw), 2);
+    EXPECT_EQ(cardHeight, settledCard);
+}
+
+TEST_F(MainLoopFrames, ALayoutThatNeverRestsStopsBeingRedrawn) {
+    int frame = 0;
+    const int frames = framesAfterAnEvent([&] {
+        ImGui::Begin("flip");
+        ImGui::Text(++frame % 2 ? "one" : "two, longer");
+        ImGui::End();
+    });
+    EXPECT_EQ(frames, FramePacer::kMostSettlingFrames + 2);
 }
 
 }  // namespace
