@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "app/AppText.h"
+#include "app/FramePacer.h"
 #include "app/ImGuiVulkanBridge.h"
 #include "app/Theme.h"
+#include "app/Widgets.h"
 #include "capture/AppPaths.h"
 #include "capture/CrashHandler.h"
 #include "capture/ToolDiscovery.h"
@@ -76,6 +78,31 @@ void App::dropCallback(GLFWwindow* window, int count, const char** paths) {
     app->queueOpen(list);
 }
 
+void App::keyCallback(GLFWwindow* window, int key, int, int action, int) {
+    auto* app = static_cast<App*>(glfwGetWindowUserPointer(window));
+    // The interface makes its own key repeat.
+    if (!app || action == GLFW_REPEAT) return;
+    app->keys.push(key, action == GLFW_PRESS);
+}
+
+bool App::keyHeld() const {
+    const ImGuiIO& io = ImGui::GetIO();
+    for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+        const bool modifier = key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER;
+        if (io.KeysDown[key] && !modifier) return true;
+    }
+    return false;
+}
+
+void App::applyKeys() {
+    ImGuiIO& io = ImGui::GetIO();
+    keys.applyTo(io.KeysDown, IM_ARRAYSIZE(io.KeysDown));
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
 void App::contentScaleCallback(GLFWwindow* window, float, float) {
     if (auto* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->rescaleRequested = true;
 }
@@ -108,9 +135,9 @@ bool App::canTrain(const Project& project) const {
 }
 
 void App::runAll() {
-    if (!pipeline || !pipeline->hasProject()) return;
-    const Project copy = pipeline->project();
-    pipeline->start(copy.externalDataset.empty() ? Stage::Frames : Stage::Train, Stage::Train);
+    const std::optional<Project> copy = pipeline ? pipeline->currentProject() : std::nullopt;
+    if (!copy) return;
+    pipeline->start(copy->externalDataset.empty() ? Stage::Frames : Stage::Train, Stage::Train);
 }
 
 void App::closeProject() {
@@ -153,6 +180,11 @@ void App::createFontTexture() {
 void App::startUp(const std::string&) {
     log.add(LogStore::kInfo, "Creating the window");
     createWindow();
+    {
+        std::lock_guard<std::mutex> lock(waker->mutex);
+        waker->live = true;
+    }
+    log.setListener([waker = waker] { waker->wake(); });
     log.add(LogStore::kInfo, "Creating the Vulkan device");
     createVulkan();
 
@@ -168,6 +200,9 @@ void App::startUp(const std::string&) {
     applyWindowLimits(lastScale);
     glfwSetWindowContentScaleCallback(window, contentScaleCallback);
     ImGui_ImplGlfw_InitForVulkan(window, true);
+    // The back-end's key callback writes the key state at once, so a key pressed and released within one
+    // frame would never be seen; keys go through the queue instead.
+    glfwSetKeyCallback(window, keyCallback);
     ImGui_ImplVulkan_InitInfo info{};
     info.Instance = context->instance();
     info.PhysicalDevice = context->physicalDevice();
@@ -195,6 +230,7 @@ void App::startUp(const std::string&) {
     log.add(LogStore::kInfo, "Building the GPU kernels");
     engine = std::make_unique<Engine>(*context, &log);
     engine->setVisualizer(settings.visualizer);
+    engine->setChangeListener([waker = waker] { waker->wake(); });
     pipeline = std::make_unique<Pipeline>(engine.get(), &log, &settings, &settingsMutex);
     viewport = std::make_unique<Viewport>(*context);
     log.add(LogStore::kInfo, "Ready");
@@ -239,19 +275,29 @@ int App::run(const std::string& path) {
         log.add(LogStore::kWarning,
                 "COLMAP was not found. Sparse reconstruction needs it: set its folder in Preferences.");
 
-    double lastInput = glfwGetTime();
+    FramePacer pacer;
+    double frameWantedAt = -1.0;  // when a widget asked for a frame (a hover delay ending); negative for none
     while (!glfwWindowShouldClose(window)) {
-        // A run ended after a number of frames (a test) draws them without idling.
-        const bool animating =
-            (engine && engine->loadingScene()) || ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0;
-        const double wait = eventWaitSeconds(isBusy(), animating, glfwGetTime() - lastInput);
-        if (wait <= 0.0) {
+        // Frames follow one another while anything moves by itself; a run ended after a number of frames (a
+        // test) draws them without idling. Otherwise, once the layout has settled, the loop sleeps until an
+        // event: input, a window change, or a worker thread's wake-up when something shown has changed.
+        const bool moving = isBusy() || (engine && engine->loadingScene()) ||
+                            ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0 || keys.pending() ||
+                            keyHeld() || !viewChanges_.empty() || rescaleRequested || swapchainRebuild;
+        bool woken = false;
+        if (moving || !pacer.settled()) {
             glfwPollEvents();
+        } else if (frameWantedAt >= 0.0) {
+            const double wait = frameWantedAt - glfwGetTime();
+            if (wait > 0.0)
+                glfwWaitEventsTimeout(wait);
+            else
+                glfwPollEvents();
+            woken = true;
         } else {
-            const double before = glfwGetTime();
-            glfwWaitEventsTimeout(wait);
-            // Woken before the timeout: something happened.
-            if (glfwGetTime() - before < wait * 0.9) lastInput = glfwGetTime();
+            if (testPopups_) reportChange("idle", "idle " + std::to_string(framesDrawn_));
+            glfwWaitEvents();
+            woken = true;
         }
 
         int width = 0, height = 0;
@@ -263,16 +309,14 @@ int App::run(const std::string& path) {
             swapchainRebuild = false;
         }
         if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (moving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            else
+                glfwWaitEvents();
             continue;
         }
 
-        std::vector<std::vector<std::string>> opens;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            opens.swap(pendingOpens);
-        }
-        for (const auto& list : opens) openPath(list);
+        applyViewChanges();
         std::vector<std::string> problems;
         {
             std::lock_guard<std::mutex> lock(helperProblems->mutex);
@@ -301,6 +345,7 @@ int App::run(const std::string& path) {
 
         ImGui_ImplVulkan_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        applyKeys();
         ImGui::NewFrame();
         frame();
         ImGui::Render();
@@ -309,11 +354,35 @@ int App::run(const std::string& path) {
             renderFrame(drawData);
             if (!swapchainRebuild) presentFrame();
         }
+        // The frame an event brought may not show all it changed yet (a window appears on the frame after
+        // the one that opened it): another follows.
+        pacer.frameDrawn(drawDataSignature(*drawData), moving || woken, windowsBeingPlaced());
+        double wantedIn = ui::takeFrameRequest();
+        const double blink = secondsUntilCursorBlinks();
+        if (blink >= 0.0 && (wantedIn < 0.0 || blink < wantedIn)) wantedIn = blink;
+        frameWantedAt = wantedIn >= 0.0 ? glfwGetTime() + wantedIn : -1.0;
         if (testFramesDone()) glfwSetWindowShouldClose(window, GLFW_TRUE);
     }
     stopBatch();
     if (pipeline && pipeline->running()) pipeline->cancel();
     return 0;
+}
+
+void App::changeViewAfterFrame(std::function<void()> change) {
+    viewChanges_.push_back(std::move(change));
+}
+
+void App::applyViewChanges() {
+    std::vector<std::vector<std::string>> opens;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        opens.swap(pendingOpens);
+    }
+    for (const auto& list : opens) openPath(list);
+    // A change may ask for another (a failed open shows an error): those wait for the next frame's end.
+    std::vector<std::function<void()>> changes;
+    changes.swap(viewChanges_);
+    for (const auto& change : changes) change();
 }
 
 void App::stopBatch() {
@@ -325,7 +394,10 @@ void App::stopBatch() {
 // TESK_TEST_TEXT_SIZE changes the text size after the first frame, as the keyboard shortcuts do.
 bool App::testFramesDone() {
     ++framesDrawn_;
-    if (testPopups_) reportTopPopup();
+    if (testPopups_) {
+        reportTopPopup();
+        reportTestState();
+    }
     if (framesDrawn_ == 1 && testTextSize_ > 0.0f) setTextSize(testTextSize_);
     return testFrames_ > 0 && framesDrawn_ >= testFrames_;
 }
@@ -350,7 +422,51 @@ void App::reportTopPopup() {
     std::fflush(stdout);
 }
 
+void App::reportTestState() {
+    std::string view = "view start";
+    if (shownProject)
+        view = "view project " + shownProject->name;
+    else if (!viewedScenePath.empty())
+        view = "view scene " + lastPathPart(viewedScenePath);
+    reportChange("view", view);
+    reportChange("busy", isBusy() ? "busy 1" : "busy 0");
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    reportChange("size", "size " + std::to_string(int(size.x)) + " " + std::to_string(int(size.y)));
+    for (const char* name : {"Home"}) {
+        const auto drawn = buttonsDrawn_.find(name);
+        reportChange(
+            std::string("button ") + name,
+            std::string("button ") + name + " " + (drawn == buttonsDrawn_.end() ? "none" : drawn->second));
+    }
+    buttonsDrawn_.clear();
+}
+
+void App::reportChange(const std::string& key, const std::string& line) {
+    std::string& last = reported_[key];
+    if (last == line) return;
+    last = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The last item's rectangle in window pixels, for reportTestState.
+void App::noteTestButton(const std::string& name) {
+    if (!testPopups_) return;
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    buttonsDrawn_[name] = std::to_string(int(min.x)) + " " + std::to_string(int(min.y)) + " " +
+                          std::to_string(int(max.x - min.x)) + " " + std::to_string(int(max.y - min.y));
+}
+
+void App::LoopWaker::wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (live) glfwPostEmptyEvent();
+}
+
 void App::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(waker->mutex);
+        waker->live = false;
+    }
     if (!context) {
         if (window) glfwDestroyWindow(window);
         window = nullptr;

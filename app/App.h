@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/KeyQueue.h"
 #include "app/UiTexture.h"
 #include "app/Viewport.h"
 #include "capture/AppSettings.h"
@@ -48,6 +51,8 @@ class App {
     BatchQueue batch;
     UiTexture appMark;
     UiTexture background;
+    // Key presses and releases from the window, handed to the interface a frame at a time.
+    KeyQueue keys;
     std::mutex pendingMutex;
     std::vector<std::vector<std::string>> pendingOpens;
     // Problems reported by helper programs from their own threads, shown by the GUI thread. Shared, so a late
@@ -57,7 +62,18 @@ class App {
         std::vector<std::string> sentences;
     };
     std::shared_ptr<HelperProblems> helperProblems = std::make_shared<HelperProblems>();
+    // Wakes the main loop from any thread once the window exists and until it is gone: the log, the engine
+    // and helper programs use it when something shown has changed. Shared, so a late caller finds it alive.
+    struct LoopWaker {
+        std::mutex mutex;
+        bool live = false;
+        void wake();
+    };
+    std::shared_ptr<LoopWaker> waker = std::make_shared<LoopWaker>();
     std::string errorText;
+    // The open project as the frame being built shows it: one copy taken as the frame begins, so that every
+    // part of a frame sees the same project even when the batch thread opens another meanwhile.
+    std::optional<Project> shownProject;
     std::string viewedScenePath;
     std::string viewChosenFile;  // an output file chosen with View, shown in place of scene.ply
     std::string layoutKey;
@@ -107,6 +123,7 @@ class App {
     int run(const std::string& path);
     void queueOpen(const std::vector<std::string>& paths);
     static void dropCallback(GLFWwindow* window, int count, const char** paths);
+    static void keyCallback(GLFWwindow* window, int key, int scancode, int action, int mods);
     static void contentScaleCallback(GLFWwindow* window, float xscale, float yscale);
     float effectiveScale() const;
     void setTextSize(float size);
@@ -136,10 +153,15 @@ class App {
     void startScreen();
 
     // Opening things.
+    // Home, and the opening of a project, media, COLMAP data or a scene, asked for while a frame is built:
+    // carried out once the frame has ended, so that no part of a frame sees what it shows change under it.
+    void changeViewAfterFrame(std::function<void()> change);
     void openPath(const std::vector<std::string>& paths);
     void adoptProject(Project project);
     void openProjectFolder(const std::string& folder);
     void importColmapDialog();
+    // A project made over the COLMAP data in `folder`, opened; a failure is shown.
+    void importColmapFolder(const std::string& folder);
     void newFromMediaDialog();
     void openProjectDialog();
     std::string defaultDialogFolder() const;
@@ -179,8 +201,22 @@ class App {
     void shutdown();
     void startUp(const std::string& path);
     void createFontTexture();
+    // The key state for the frame about to begin, from the queued key events.
+    void applyKeys();
+    // A key other than a modifier is held down: the interface repeats it, and the viewport moves with W and
+    // S.
+    bool keyHeld() const;
     bool testFramesDone();
     void reportTopPopup();
+    // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size and
+    // where the header's buttons are, each printed when it changes; and "idle N" when the main loop starts
+    // waiting for events after N frames.
+    void reportTestState();
+    void reportChange(const std::string& key, const std::string& line);
+    void noteTestButton(const std::string& name);
+    // Opens what was dropped or named on the command line, then the view changes asked for during the last
+    // frame; runs between frames.
+    void applyViewChanges();
 
     bool imguiReady_ = false;
     bool glfwReady_ = false;
@@ -188,7 +224,10 @@ class App {
     float testTextSize_ = 0.0f;
     bool testPopups_ = false;
     std::string lastPopupLine_;
+    std::map<std::string, std::string> reported_;
+    std::map<std::string, std::string> buttonsDrawn_;
     int framesDrawn_ = 0;
+    std::vector<std::function<void()>> viewChanges_;
 };
 
 // A centred modal window for the information windows; the caller draws the content and ends the popup.

@@ -93,7 +93,8 @@ void App::frame() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    const bool projectView = (pipeline && pipeline->hasProject()) || !viewedScenePath.empty();
+    shownProject = pipeline ? pipeline->currentProject() : std::nullopt;
+    const bool projectView = shownProject || !viewedScenePath.empty();
     // The start screen's arrow keys move its card highlight; Dear ImGui's navigation would move a second one.
     ImGui::Begin("##main", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -133,9 +134,8 @@ void App::headerBar() {
     if (!appMark.empty())
         ui::drawBackendImage(dl, appMark.textureId, logo, ImVec2(logo.x + scaled(26), logo.y + scaled(26)));
 
-    const bool hasProject = pipeline && pipeline->hasProject();
-    Project project;
-    if (hasProject) project = pipeline->project();
+    const bool hasProject = shownProject.has_value();
+    const Project project = shownProject.value_or(Project());
     ImFont* title = ui::orDefault(ui::fonts.semibold13);
     ImFont* small = ui::orDefault(ui::fonts.regular11);
     const float blockHeight = scaled(1) + title->FontSize + small->FontSize;
@@ -175,7 +175,9 @@ void App::headerBar() {
     auto homeButton = [&] {
         place("Home", ui::ButtonStyle::Plain);
         ImGui::BeginDisabled(busy);
-        if (ui::iconLabelButton("Home", ui::Icon::Home, ui::ButtonStyle::Plain)) closeProject();
+        if (ui::iconLabelButton("Home", ui::Icon::Home, ui::ButtonStyle::Plain))
+            changeViewAfterFrame([this] { closeProject(); });
+        noteTestButton("Home");
         ImGui::EndDisabled();
         ui::delayedTooltip(busy ? "Finish or cancel the current stage before closing the project"
                                 : "Close this project and return to the start screen");
@@ -221,8 +223,7 @@ void App::headerBar() {
 }
 
 void App::layout() {
-    const bool hasProject = pipeline->hasProject();
-    const std::string key = hasProject ? pipeline->project().root : viewedScenePath;
+    const std::string key = shownProject ? shownProject->root : viewedScenePath;
     if (key != layoutKey) {
         layoutKey = key;
         sceneKey.clear();
@@ -334,7 +335,7 @@ void App::statusBar() {
 }
 
 std::string App::statusText() const {
-    const bool hasProject = pipeline && pipeline->hasProject();
+    const bool hasProject = shownProject.has_value();
     StageStatus frames, sparse;
     if (hasProject) {
         frames = pipeline->stageStatus(Stage::Frames);

@@ -152,7 +152,7 @@ void App::newFromMediaDialog() {
         pickFolder("Choose a folder of media — images and videos, subfolders included").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
-    openPath({chosen});
+    changeViewAfterFrame([this, chosen] { openPath({chosen}); });
 }
 
 void App::openProjectDialog() {
@@ -160,7 +160,7 @@ void App::openProjectDialog() {
         pickFolder("Open an existing Corvantis project (the folder containing project.json)").value_or("");
     if (chosen.empty()) return;
     rememberDialogFolder(chosen);
-    openProjectFolder(chosen);
+    changeViewAfterFrame([this, chosen] { openProjectFolder(chosen); });
 }
 
 void App::importColmapDialog() {
@@ -174,8 +174,12 @@ void App::importColmapDialog() {
         alreadyProjectRequested = true;
         return;
     }
+    changeViewAfterFrame([this, chosen] { importColmapFolder(chosen); });
+}
+
+void App::importColmapFolder(const std::string& folder) {
     try {
-        adoptProject(importColmapProject(chosen, {}));
+        adoptProject(importColmapProject(folder, {}));
     } catch (const std::exception& e) {
         showError(e.what());
     }
@@ -221,9 +225,12 @@ std::optional<std::vector<std::string>> App::pickFiles(const std::string& title,
 void App::revealInExplorer(const std::string& target) {
     std::error_code error;
     const auto problems = helperProblems;
-    const OpenFailure report = [problems](const std::string& sentence) {
-        std::lock_guard<std::mutex> lock(problems->mutex);
-        problems->sentences.push_back(sentence);
+    const OpenFailure report = [problems, waker = waker](const std::string& sentence) {
+        {
+            std::lock_guard<std::mutex> lock(problems->mutex);
+            problems->sentences.push_back(sentence);
+        }
+        waker->wake();
     };
     if (fs::is_regular_file(target, error))
         revealInFileManager(target, report);

@@ -139,11 +139,6 @@ float clampConsoleHeight(float height, float available, float unit) {
     return std::max(height, 120.0f * unit);
 }
 
-double eventWaitSeconds(bool busy, bool animating, double secondsSinceInput) {
-    if (busy || animating) return 0.0;
-    return secondsSinceInput < 1.0 ? 0.05 : 1.0;
-}
-
 WindowSize minimumWindowSize(float unit, int workWidth, int workHeight) {
     WindowSize size;
     size.width = int(std::ceil(kMinimumWindowWidth * unit));

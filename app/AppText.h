@@ -45,11 +45,6 @@ inline constexpr float kMinimumWindowWidth = 880.0f;
 inline constexpr float kMinimumWindowHeight = 600.0f;
 WindowSize minimumWindowSize(float unit, int workWidth, int workHeight);
 
-// How long the main loop waits for events before drawing the next frame: not at all while work runs or
-// something animates, briefly for a second after input (hover delays, popups settling), otherwise long:
-// an idle window redraws about once a second.
-double eventWaitSeconds(bool busy, bool animating, double secondsSinceInput);
-
 // Splitter clamps; all lengths in pixels, `unit` is the interface scale.
 float clampSidebarWidth(float width, float available, float unit);
 float clampConsoleHeight(float height, float available, float unit);

@@ -122,16 +122,12 @@ void App::drawWindows() {
         ImGui::Spacing();
         if (ui::styledButton("Open Project", ui::ButtonStyle::Accent)) {
             ImGui::CloseCurrentPopup();
-            openProjectFolder(alreadyProjectPath);
+            changeViewAfterFrame([this, folder = alreadyProjectPath] { openProjectFolder(folder); });
         }
         ImGui::SameLine();
         if (ui::styledButton("Import a Copy", ui::ButtonStyle::Plain)) {
             ImGui::CloseCurrentPopup();
-            try {
-                adoptProject(importColmapProject(alreadyProjectPath, {}));
-            } catch (const std::exception& e) {
-                showError(e.what());
-            }
+            changeViewAfterFrame([this, folder = alreadyProjectPath] { importColmapFolder(folder); });
         }
         ImGui::SameLine();
         if (ui::styledButton("Cancel", ui::ButtonStyle::Plain)) ImGui::CloseCurrentPopup();

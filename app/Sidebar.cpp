@@ -126,7 +126,8 @@ void App::sidebar() {
         ui::endCard();
         return;
     }
-    Project project = pipeline->project();
+    if (!shownProject) return;
+    Project project = *shownProject;
     bool changed = false;
     inputsList(project);
     ImGui::Spacing();

@@ -41,7 +41,8 @@ void App::syncViewportScene() {
         }
         return;
     }
-    if (!pipeline->hasProject()) return;
+    if (!shownProject) return;
+    const Project& project = *shownProject;
     // A file chosen from the output stays shown until a run makes new output.
     if (pipeline->running()) viewChosenFile.clear();
     const int64_t r = int64_t(pipeline->sparseRevision.load());
@@ -53,7 +54,7 @@ void App::syncViewportScene() {
                (pipeline->stageStatus(Stage::Frames).state == StageState::Running ||
                 projectFrameCount == 0)) {
         lastFrameScan = ImGui::GetTime();
-        projectFrameCount = int(scanProjectStatus(pipeline->project()).frames);
+        projectFrameCount = int(scanProjectStatus(project).frames);
     }
     const TrainStatus status = engine->status();
     const SceneInfo info = engine->sceneInfo();
@@ -61,7 +62,6 @@ void App::syncViewportScene() {
     const CurrentStage current = pipeline->currentStage();
     if (pipeline->running() && current.running && current.stage != Stage::Train) return;
 
-    const Project project = pipeline->project();
     const std::string ply = Project::scenePlyPath(project.root);
     const ProjectScene scene = chooseProjectScene(
         viewport->sceneChoice, viewChosenFile, !viewChosenFile.empty() && isRegularFile(viewChosenFile), ply,
@@ -79,8 +79,9 @@ void App::syncViewportScene() {
 
 void App::loadSparseForViewport(bool refit) {
     sceneImageCount = scenePointCount = 0;
+    if (!shownProject) return;
     try {
-        const Project project = pipeline->project();
+        const Project& project = *shownProject;
         projectFrameCount = int(scanProjectStatus(project).frames);
         const std::string modelDir = gs::colmap::findModelDir(Project::datasetDir(project));
         if (modelDir.empty()) {
@@ -109,9 +110,8 @@ void App::viewportPane() {
     const float pad = scaled(10);
     const bool busy = engineBusyState(status.state);
     const bool hidden = busy && !engine->visualizer();
-    const bool hasProject = pipeline->hasProject();
-    Project project;
-    if (hasProject) project = pipeline->project();
+    const bool hasProject = shownProject.has_value();
+    const Project project = shownProject.value_or(Project());
     const bool hasSplat = info.kind == SceneKind::SplatFile || info.kind == SceneKind::Training ||
                           (hasProject && isRegularFile(Project::scenePlyPath(project.root)));
     const bool hasSparse = viewedScenePath.empty() && sceneImageCount > 0;

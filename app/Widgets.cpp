@@ -119,6 +119,24 @@ ImU32 withAlpha(const ImVec4& colour, float factor) {
     return ImGui::GetColorU32(ImVec4(colour.x, colour.y, colour.z, colour.w * factor));
 }
 
+namespace {
+
+double frameRequestAt = -1.0;  // ImGui time of the earliest frame asked for; negative for none
+
+}  // namespace
+
+void requestFrameIn(double seconds) {
+    const double at = ImGui::GetTime() + std::max(seconds, 0.0);
+    if (frameRequestAt < 0.0 || at < frameRequestAt) frameRequestAt = at;
+}
+
+double takeFrameRequest() {
+    if (frameRequestAt < 0.0) return -1.0;
+    const double in = std::max(frameRequestAt - ImGui::GetTime(), 0.0);
+    frameRequestAt = -1.0;
+    return in;
+}
+
 bool hoveredFor(float delay, int flags) {
     static ImGuiID hoveredId = 0;
     static double hoverStart = 0.0;
@@ -132,7 +150,9 @@ bool hoveredFor(float delay, int flags) {
         hoveredId = id;
         hoverStart = ImGui::GetTime();
     }
-    return ImGui::GetTime() - hoverStart >= delay;
+    const double hovered = ImGui::GetTime() - hoverStart;
+    if (hovered < delay) requestFrameIn(delay - hovered);
+    return hovered >= delay;
 }
 
 void tooltip(const char* text) {

@@ -75,8 +75,14 @@ ImU32 withAlpha(const ImVec4& colour, float factor);
 
 inline constexpr float kHoverDelayShort = 0.15f;
 inline constexpr float kHoverDelayNormal = 0.40f;
-// The last item has been hovered for `delay` seconds (flags as for ImGui::IsItemHovered).
+// The last item has been hovered for `delay` seconds (flags as for ImGui::IsItemHovered). Until then it asks
+// for a frame at the moment the delay runs out.
 bool hoveredFor(float delay, int flags);
+// Asks for a frame `seconds` from now although nothing else may happen meanwhile (the main loop waits for
+// events when nothing moves).
+void requestFrameIn(double seconds);
+// The earliest frame asked for since the last call, in seconds from now (0 when due); negative for none.
+double takeFrameRequest();
 // Some popup (a modal window or a menu) is open anywhere.
 bool anyPopupOpen();
 // No modal window is open above the popup level being drawn (a menu may be, and gives way): a popup opened

@@ -29,6 +29,7 @@ void LogStore::add(int32_t level, const std::string& text) {
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count()) / 1e9;
     const char* prefix = levelPrefix(level);
     bool echo = false;
+    std::function<void()> listener;
     {
         std::lock_guard<std::timed_mutex> lock(mutex_);
         LogEntry entry;
@@ -41,6 +42,7 @@ void LogStore::add(int32_t level, const std::string& text) {
         while (entries_.size() > capacity_) entries_.pop_front();
         ++revision_;
         echo = echo_ && level >= echoMinLevel_;
+        listener = listener_;
         if (file_) {
             std::time_t wall = std::time(nullptr);
             std::tm local{};
@@ -52,6 +54,12 @@ void LogStore::add(int32_t level, const std::string& text) {
         }
     }
     if (echo) std::fprintf(stderr, "[%7.2fs] %s%s\n", seconds, prefix, text.c_str());
+    if (listener) listener();
+}
+
+void LogStore::setListener(std::function<void()> listener) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 void LogStore::clear() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class LogStore {
     // without a file.
     void openFile(const std::string& path);
     std::vector<LogEntry> entries() const;
+    // Called after each entry is added, on the adding thread and outside the store's lock: a window that
+    // waits for events wakes to show the line. Empty for none.
+    void setListener(std::function<void()> listener);
 
     // For the crash handler: calls `visit` with the texts of the newest `count` entries, oldest first,
     // without allocating. Gives up (returns false) when the lock cannot be had within `wait`, so a crash
@@ -54,6 +58,7 @@ class LogStore {
     bool echo_ = false;
     int32_t echoMinLevel_ = 0;
     std::FILE* file_ = nullptr;
+    std::function<void()> listener_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -46,6 +46,20 @@ void Engine::say(int32_t level, const std::string& text) const {
     logTo(log_, level, text);
 }
 
+void Engine::setChangeListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void Engine::notifyChange() const {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
 void Engine::post(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +94,7 @@ void Engine::workerLoop() {
             } catch (...) {
                 say(LogStore::kError, "A background task failed with an unknown error.");
             }
+            notifyChange();
         } else {
             renderViewport(true);
         }
@@ -136,8 +151,11 @@ SceneInfo Engine::sceneInfo() const {
 }
 
 void Engine::updateStatus(const std::function<void(TrainStatus&)>& edit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    edit(status_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        edit(status_);
+    }
+    notifyChange();
 }
 
 void Engine::setCamera(const gs::Camera& camera) {
@@ -199,6 +217,7 @@ void Engine::renderViewport(bool force) {
                 std::memcpy(frame_.pixels.data(), pixels, n * sizeof(uint32_t));
                 ++frame_.counter;
             }
+            if (pixels) notifyChange();
         } catch (const std::exception& e) {
             say(LogStore::kWarning,
                 std::string("Viewport render failed, visualizer turned off: ") + e.what());

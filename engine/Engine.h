@@ -76,6 +76,11 @@ class Engine {
     // Copies the newest picture into `out` when its counter is above `seen`.
     bool latestFrame(ViewportFrame& out, uint64_t seen) const;
 
+    // Called on the worker, outside the engine's lock, after something observers see has changed: a task ran
+    // (a scene shown, cleared or loaded), a picture or a status was published. A window that waits for
+    // events wakes with it. Set it before posting work; empty for none.
+    void setChangeListener(std::function<void()> listener);
+
     gs::VulkanContext& context() const { return context_; }
     LogStore* log() const { return log_; }
 
@@ -86,6 +91,7 @@ class Engine {
     // Worker only. Renders the pending camera request into the frame; unless forced, at most every 50 ms.
     void renderViewport(bool force);
     void say(int32_t level, const std::string& text) const;
+    void notifyChange() const;
 
     // Tasks (worker).
     void clearTask();
@@ -139,6 +145,9 @@ class Engine {
     uint64_t cameraGeneration_ = 0;    // (locked)
     uint64_t renderedGeneration_ = 0;  // (locked)
     ViewportFrame frame_;              // (locked); its counter numbers the pictures
+
+    mutable std::mutex listenerMutex_;
+    std::function<void()> listener_;  // (listenerMutex_)
 };
 
 }  // namespace tesk

@@ -211,6 +211,11 @@ Project Pipeline::project() const {
     return *project_;
 }
 
+std::optional<Project> Pipeline::currentProject() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return project_;
+}
+
 StageStatus Pipeline::stageStatus(Stage stage) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_[indexOf(stage)];

@@ -117,6 +117,9 @@ class Pipeline {
     bool hasProject() const;
     // A copy of the open project; throws std::logic_error "no project" when none is open.
     Project project() const;
+    // A copy of the open project, or nothing: one look, for callers that must not throw when another thread
+    // has just closed or replaced it.
+    std::optional<Project> currentProject() const;
     StageStatus stageStatus(Stage stage) const;
     CurrentStage currentStage() const;
     // "Prepare frames", "Sparse reconstruction", "Train Gaussians"; empty for any other value.

@@ -61,11 +61,19 @@ if(TARGET CorvantisCLI AND TESK_NODE_EXECUTABLE)
                        ENVIRONMENT "CORVANTIS_CLI=$<TARGET_FILE:CorvantisCLI>")
 endif()
 
-# The desktop-program tests close its window as its close button does (tests/app_tools).
+# The desktop-program tests close its window as its close button does, drop files on it as a file manager
+# does, and save what it shows for a person to look at (tests/app_tools).
 if(TARGET app_tests)
   find_package(X11 REQUIRED)
   add_executable(tesk_close_window ${CMAKE_CURRENT_SOURCE_DIR}/app_tools/close_window_main.cpp)
   target_link_libraries(tesk_close_window PRIVATE X11::X11)
-  add_dependencies(app_tests tesk_close_window)
-  target_compile_definitions(app_tests PRIVATE TESK_CLOSE_WINDOW="$<TARGET_FILE:tesk_close_window>")
+  add_executable(tesk_drop_files ${CMAKE_CURRENT_SOURCE_DIR}/app_tools/drop_files_main.cpp)
+  target_link_libraries(tesk_drop_files PRIVATE X11::X11)
+  add_executable(tesk_screenshot ${CMAKE_CURRENT_SOURCE_DIR}/app_tools/screenshot_main.cpp)
+  target_include_directories(tesk_screenshot PRIVATE ${STB_INCLUDE_DIR})
+  target_link_libraries(tesk_screenshot PRIVATE X11::X11 ${STB_LIBRARY})
+  add_dependencies(app_tests tesk_close_window tesk_drop_files tesk_screenshot)
+  target_compile_definitions(app_tests PRIVATE TESK_CLOSE_WINDOW="$<TARGET_FILE:tesk_close_window>"
+                             TESK_DROP_FILES="$<TARGET_FILE:tesk_drop_files>"
+                             TESK_SCREENSHOT="$<TARGET_FILE:tesk_screenshot>")
 endif()

@@ -176,12 +176,5 @@ TEST(AppText, ToolStatusTellsAMistypedPathApart) {
     }
 }
 
-TEST(AppText, IdleWindowWaitsForEvents) {
-    EXPECT_EQ(eventWaitSeconds(true, false, 100), 0.0);
-    EXPECT_EQ(eventWaitSeconds(false, true, 100), 0.0);
-    EXPECT_EQ(eventWaitSeconds(false, false, 0.3), 0.05);
-    EXPECT_EQ(eventWaitSeconds(false, false, 5), 1.0);
-}
-
 }  // namespace
 }  // namespace tesk

@@ -27,9 +27,7 @@ std::map<std::string, std::string> withFakeZenity(const test::TempDir& home, con
                         "[ -n \"$ZENITY_ANSWER\" ] || exit 1\necho \"$ZENITY_ANSWER\"\n");
     fs::permissions(home / "bin" / "zenity", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    return {{"PATH", (home / "bin").string() + ":" + (path ? path : "")},
-            {"ZENITY_ANSWER", answer},
-            {"TESK_TEST_POPUPS", "1"}};
+    return {{"PATH", (home / "bin").string() + ":" + (path ? path : "")}, {"ZENITY_ANSWER", answer}};
 }
 
 int lineCount(const fs::path& file) {
@@ -38,16 +36,65 @@ int lineCount(const fs::path& file) {
     return int(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The smoke test: the main navigation as a new user walks it. Every view change (Home, a drop, a picked
+// project) happens between frames, so none of them may end the program or leave a crash report.
+TEST(GuiDriven, MainNavigationWalk) {
+    test::TempDir home("tesk-gui");
+    test::writeTwoPictures(home / "media");
+    test::writeCubePly(home / "scene.ply");
+    auto env = withFakeZenity(home, (home / "media_corvantis").string());
+    const ProgramRun run = driveProgram(home, {(home / "media").string()}, R"SH(
+wait_view "project media"
+# An idle window waits for events instead of redrawing.
+wait_rest
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+drop "$HOME/scene.ply"
+wait_view "scene scene.ply"
+wait_log "Loaded 27 splats"
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+# The Batch card, its chooser's New Batch, and the Batch window's Done.
+key Right Right Right Return
+wait_popup Batch
+click $((PX + 55)) $((PY + PH - 22))
+wait_popup "##batch"
+click $((PX + PW - 55)) $((PY + 30))
+wait_no_popup
+# Open Existing Project, answered by the picker with the project made at the start. The frames after the
+# picker closes go on until the sidebar's cards have their height.
+key Left Left Return
+wait_view "project media"
+wait_rest
+screenshot after-picker
+wait_button Home
+click $((BX + BW / 2)) $((BY + BH / 2))
+wait_view start
+wait_rest
+screenshot navigation-end
+)SH",
+                                        env);
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    const std::string log = appLog(home);
+    EXPECT_EQ(log.find(" error: "), std::string::npos) << log;
+    EXPECT_EQ(lineCount(home / "zenity-calls.txt"), 1);
+    const fs::path crashes = home / "config" / "Corvantis" / "crashes";
+    EXPECT_TRUE(!fs::exists(crashes) || fs::is_empty(crashes)) << log;
+}
+
 TEST(GuiDriven, ProjectViewSurvivesEveryWidth) {
     test::TempDir home("tesk-gui");
     test::writeTwoPictures(home / "media");
     // Without a window manager nothing enforces the window's minimum size, so every width reaches the
     // layout; 526 once left a card no width at all.
     const ProgramRun run = driveProgram(home, {(home / "media").string()}, R"SH(
+wait_view "project media"
 for w in 1000 700 640 560 537 536 535 527 526 525 500 400 300 120 30; do
-  xdotool windowsize $WID $w 700; sleep 0.15; alive
+  xdotool windowsize $WID $w 700; wait_size $w 700
 done
-xdotool windowsize $WID 1200 800; sleep 0.2
+xdotool windowsize $WID 1200 800; wait_size 1200 800
 )SH");
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
     EXPECT_NE(appLog(home).find("Opened project media"), std::string::npos);
@@ -64,7 +111,7 @@ wait_popup "##help"
 key Escape
 wait_no_popup
 )SH",
-                                  {{"TESK_TEST_OPEN", "about"}, {"TESK_TEST_POPUPS", "1"}});
+                                  {{"TESK_TEST_OPEN", "about"}});
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
 
     // Enter on the error answers the error only; an arrow then a space open the one card's picker.
@@ -73,10 +120,9 @@ wait_no_popup
 wait_popup "Pipeline error"
 key Return
 wait_no_popup
-sleep 0.3
 [ -e "$HOME/zenity-calls.txt" ] && fail "Enter on the error also opened a picker"
 key Right space
-sleep 0.5
+wait_file "$HOME/zenity-calls.txt"
 wait_no_popup
 )SH",
                        [&] {
@@ -112,7 +158,7 @@ class GuiBatch : public ::testing::Test {
     }
 
     // Loads the queue through the batch menu and starts it; the actions then run with the batch window's
-    // rectangle in PX PY PW PH once its first item trains.
+    // rectangle in PX PY PW PH once its first item has started training.
     test::ProgramRun runBatch(const std::string& actions) {
         auto env = withFakeZenity(home_, (home_ / "queue").string());
         env["TESK_TEST_OPEN"] = "batchmenu";
@@ -121,8 +167,8 @@ wait_popup Batch
 click $((PX + 150)) $((PY + PH - 22))
 wait_popup "##batch"
 click $((PX + PW - 60)) $((PY + PH - 24))
-for i in $(seq 300); do grep -q "Batch: building" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log" && break; sleep 0.1; done
-sleep 1
+wait_log "Batch: building"
+wait_log "images at up to"
 )SH" + actions,
                             env);
     }
@@ -135,8 +181,8 @@ sleep 1
 TEST_F(GuiBatch, StopCancelsTheItemAndFreesTheWindow) {
     const ProgramRun run = runBatch(R"SH(
 click $((PX + PW - 60)) $((PY + PH - 24))
-for i in $(seq 100); do grep -q "Batch finished" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log" && break; sleep 0.1; done
-sleep 0.3
+wait_log "Batch finished"
+wait_idle
 click $((PX + PW - 55)) $((PY + 30))
 wait_no_popup
 )SH");

@@ -28,44 +28,59 @@ ProcessOptions programOptions(const TempDir& home, std::map<std::string, std::st
     return options;
 }
 
-// Run by bash as: script PROGRAM CLOSER OUTPUT ARGS...; the actions are inserted at @ACTIONS@.
+// Run by bash as: script PROGRAM OUTPUT ARGS...; the actions are inserted at @ACTIONS@. Every wait polls
+// for what it waits for, with a deadline of 60 s; nothing waits a fixed time.
 const char* kDriverScript = R"SH(
-PROGRAM=$1; CLOSER=$2; OUT=$3; shift 3
+PROGRAM=$1; OUT=$2; shift 2
 fail() { echo "driver: $*"; kill -9 $PID 2>/dev/null; cat "$OUT"; exit 90; }
 alive() { kill -0 $PID 2>/dev/null || fail "the program ended early"; }
-top_popup() { grep '^popup ' "$OUT" | tail -n 1; }
+wait_until() {
+  what=$1; shift
+  for i in $(seq 1200); do "$@" && return; alive; sleep 0.05; done
+  fail "waited 60 s for $what"
+}
+last_line() { grep "^$1 " "$OUT" | tail -n 1; }
+is_line() { [ "$(last_line "$1")" = "$1 $2" ]; }
+top_popup() { last_line popup; }
+popup_is() { case "$(top_popup)" in "popup $1 "*) return 0 ;; esac; return 1; }
 wait_popup() {
-  for i in $(seq 200); do
-    line=$(top_popup)
-    case "$line" in "popup $1 "*) set -- ${line#"popup $1 "}; PX=$1; PY=$2; PW=$3; PH=$4; return ;; esac
-    alive; sleep 0.05
-  done
-  fail "no popup $1 (last: $(top_popup))"
+  wait_until "popup $1" popup_is "$1"
+  line=$(top_popup); set -- ${line#"popup $1 "}; PX=$1; PY=$2; PW=$3; PH=$4
 }
-wait_no_popup() {
-  for i in $(seq 200); do [ "$(top_popup)" = "popup none" ] && return; alive; sleep 0.05; done
-  fail "a popup stays open: $(top_popup)"
+wait_no_popup() { wait_until "no popup open" is_line popup none; }
+wait_view() { wait_until "view $1" is_line view "$1"; }
+wait_idle() { wait_until "no job running" is_line busy 0; }
+wait_size() { wait_until "a frame at $1x$2" is_line size "$1 $2"; }
+button_shown() { line=$(last_line "button $1"); [ -n "$line" ] && [ "$line" != "button $1 none" ]; }
+wait_button() {
+  wait_until "button $1" button_shown "$1"
+  line=$(last_line "button $1"); set -- ${line#"button $1 "}; BX=$1; BY=$2; BW=$3; BH=$4
 }
-# This Dear ImGui sees only the key and button state at each frame, so a press is held over a few frames.
-click() {
-  alive; xdotool mousemove --window $WID $1 $2; sleep 0.15
-  xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; sleep 0.2
+# The frame count of the program's last rest; every input below notes it first, so that wait_rest waits
+# for a rest that came after the input.
+REST=0
+note_rest() { line=$(last_line idle); REST=${line#idle }; REST=${REST:-0}; }
+at_rest() {
+  line=$(grep -E '^(popup|view|busy|size|button|idle) ' "$OUT" | tail -n 1)
+  case "$line" in "idle "*) [ "${line#idle }" -gt "$REST" ] ;; *) false ;; esac
 }
-key() { for k in "$@"; do alive; xdotool keydown $k; sleep 0.3; xdotool keyup $k; sleep 0.2; done; }
+wait_rest() { wait_until "the program to wait for events" at_rest; }
+wait_log() { wait_until "log line $1" grep -q -- "$1" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log"; }
+wait_file() { wait_until "file $1" test -e "$1"; }
+click() { alive; note_rest; xdotool mousemove --window $WID $1 $2 click 1; }
+hover() { alive; note_rest; xdotool mousemove --window $WID $1 $2; }
+key() { alive; note_rest; xdotool key "$@"; }
+drop() { alive; note_rest; "$DROP_FILES" $WID "$@" || fail "could not drop $*"; }
+screenshot() { [ -z "$TESK_GUI_SCREENSHOTS" ] || "$SCREENSHOT" $WID "$TESK_GUI_SCREENSHOTS/$1.png"; }
 "$PROGRAM" "$@" >"$OUT" 2>&1 &
 PID=$!
-for i in $(seq 300); do
-  WID=$(xdotool search --onlyvisible --name '^Corvantis' 2>/dev/null | head -n 1)
-  [ -n "$WID" ] && break
-  alive; sleep 0.1
-done
-[ -n "$WID" ] || fail "no window"
+window_found() { WID=$(xdotool search --onlyvisible --name '^Corvantis' 2>/dev/null | head -n 1); [ -n "$WID" ]; }
+wait_until "the window" window_found
 # No window manager gives the focus; the interface reads the pointer only in a focused window.
 xdotool windowfocus --sync $WID
-sleep 0.3
 @ACTIONS@
 alive
-"$CLOSER" $WID || fail "could not ask the window to close"
+"$CLOSE_WINDOW" $WID || fail "could not ask the window to close"
 for i in $(seq 600); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
 kill -0 $PID 2>/dev/null && fail "still running 60 s after the window was closed"
 wait $PID; code=$?
@@ -98,8 +113,12 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
     script.replace(script.find("@ACTIONS@"), 9, actions);
     std::vector<std::string> all = xvfbDisplayArgs();
     all.insert(all.end(), {"-s", "-screen 0 1600x1000x24", "bash", "-c", script, "driver", kProgram,
-                           TESK_CLOSE_WINDOW, (home / "program-output.txt").string()});
+                           (home / "program-output.txt").string()});
     all.insert(all.end(), args.begin(), args.end());
+    env.emplace("TESK_TEST_POPUPS", "1");
+    env["CLOSE_WINDOW"] = TESK_CLOSE_WINDOW;
+    env["DROP_FILES"] = TESK_DROP_FILES;
+    env["SCREENSHOT"] = TESK_SCREENSHOT;
     ProgramRun run;
     run.result = runProcess(
         findOnPath("xvfb-run"), all, [&](const std::string& line) { run.output += line + "\n"; },
@@ -109,6 +128,16 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
 
 std::string appLog(const TempDir& home) {
     return readTextFile(home / "config" / "Corvantis" / "logs" / "Corvantis.log");
+}
+
+void writeCubePly(const std::filesystem::path& file) {
+    std::string ply =
+        "ply\nformat ascii 1.0\nelement vertex 27\nproperty float x\nproperty float y\nproperty float z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    for (int i = 0; i < 27; ++i)
+        ply += std::to_string(i % 3 - 1) + " " + std::to_string(i / 3 % 3 - 1) + " " +
+               std::to_string(i / 9 - 1) + " 200 100 50\n";
+    writeTextFile(file, ply);
 }
 
 void writeTwoPictures(const std::filesystem::path& folder) {

@@ -110,15 +110,11 @@ TEST(GuiProgram, TestCrashProducesACrashReport) {
 
 TEST(GuiProgram, SceneFileIsShownWithoutAProject) {
     test::TempDir home("tesk-gui");
-    std::string ply =
-        "ply\nformat ascii 1.0\nelement vertex 27\nproperty float x\nproperty float y\nproperty float z\n"
-        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    for (int i = 0; i < 27; ++i)
-        ply += std::to_string(i % 3 - 1) + " " + std::to_string(i / 3 % 3 - 1) + " " +
-               std::to_string(i / 9 - 1) + " 200 100 50\n";
-    test::writeTextFile(home / "cube.PLY", ply);
-    const ProgramRun run =
-        runProgram(home, {(home / "cube.PLY").string()}, true, {{"TESK_TEST_EXIT_AFTER_FRAMES", "30"}});
+    test::writeCubePly(home / "cube.PLY");
+    const ProgramRun run = test::driveProgram(home, {(home / "cube.PLY").string()}, R"SH(
+wait_view "scene cube.PLY"
+wait_log "Loaded 27 splats"
+)SH");
     EXPECT_EQ(run.result.exitCode, 0) << run.output;
     const std::string log = appLog(home);
     EXPECT_NE(log.find("Loaded 27 splats from " + (home / "cube.PLY").string()), std::string::npos) << log;

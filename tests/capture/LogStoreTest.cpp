@@ -153,6 +153,19 @@ TEST(LogStoreTest, ConcurrentAddsGetUniqueOrderedSequencesAndFileOrder) {
     for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i].substr(9), entries[i].text);
 }
 
+// A window woken by the listener reads the store at once: the new line is there, and the read does not wait
+// for the lock the add holds.
+TEST(LogStoreTest, ListenerSeesEachNewLine) {
+    LogStore log;
+    std::vector<std::string> seen;
+    log.setListener([&] { seen.push_back(log.entries().back().text); });
+    log.add(0, "one");
+    log.add(2, "two");
+    log.setListener({});
+    log.add(0, "three");
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(LogStoreTest, TryVisitLastGivesTheNewestTextsOldestFirst) {
     LogStore log;
     for (int i = 1; i <= 100; ++i) log.add(0, "line " + std::to_string(i));

@@ -103,6 +103,39 @@ TEST_F(EngineTest, SparseCloudIsRenderedForTheViewportCamera) {
     EXPECT_EQ(engine_->status().state, TrainState::Idle);
 }
 
+// A window that sleeps until woken hears of every new picture and scene: each is already published when the
+// listener runs, and the listener may read the engine (it runs outside the engine's lock).
+TEST_F(EngineTest, TheChangeListenerHearsOfEachPictureAndScene) {
+    std::mutex mutex;
+    uint64_t newestCounter = 0;
+    SceneKind newestKind = SceneKind::None;
+    engine_->setChangeListener([&] {
+        ViewportFrame frame;
+        const bool picture = engine_->latestFrame(frame, 0);
+        const SceneKind kind = engine_->sceneInfo().kind;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (picture) newestCounter = frame.counter;
+        newestKind = kind;
+    });
+    auto heard = [&](SceneKind kind, uint64_t counter) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return newestKind == kind && newestCounter >= counter;
+        });
+    };
+    engine_->setCamera(camera(40, 30));
+    engine_->showSparse(truthPoints(scene_->truth), 4.0f);
+    EXPECT_TRUE(heard(SceneKind::SparseCloud, 1));
+    ViewportFrame shown;
+    ASSERT_TRUE(engine_->latestFrame(shown, 0));
+    // The viewer turns the camera: the picture of the new view is heard of too.
+    engine_->setCamera(camera(40, 30, 1));
+    EXPECT_TRUE(heard(SceneKind::SparseCloud, shown.counter + 1));
+    engine_->clearScene();
+    EXPECT_TRUE(heard(SceneKind::None, shown.counter + 2));
+    engine_->setChangeListener({});
+}
+
 TEST_F(EngineTest, ANewerCameraReplacesAStaleOne) {
     engine_->showSparse(truthPoints(scene_->truth), 4.0f);
     engine_->setCamera(camera(20, 20));
