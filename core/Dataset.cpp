@@ -54,11 +54,8 @@ std::unique_ptr<TrainingView> loadTrainingView(const colmap::Image& image, const
                                  static_cast<float>(k2), static_cast<float>(p1), static_cast<float>(p2));
     }
 
-    const int32_t largest = std::max(picture.width, picture.height);
-    if (options.trainingResolution >= 1 && largest > options.trainingResolution) {
-        const double s = static_cast<double>(options.trainingResolution) / largest;
-        const auto w = static_cast<int32_t>(std::max<long>(std::lround(picture.width * s), 1));
-        const auto h = static_cast<int32_t>(std::max<long>(std::lround(picture.height * s), 1));
+    // Resizes the picture and scales the intrinsics with it.
+    const auto rescale = [&](int32_t w, int32_t h) {
         const double rx = static_cast<double>(w) / picture.width,
                      ry = static_cast<double>(h) / picture.height;
         fx *= rx;
@@ -66,6 +63,12 @@ std::unique_ptr<TrainingView> loadTrainingView(const colmap::Image& image, const
         fy *= ry;
         cy *= ry;
         picture = resizeImage(picture, w, h);
+    };
+    const int32_t largest = std::max(picture.width, picture.height);
+    if (options.trainingResolution >= 1 && largest > options.trainingResolution) {
+        const double s = static_cast<double>(options.trainingResolution) / largest;
+        rescale(static_cast<int32_t>(std::max<long>(std::lround(picture.width * s), 1)),
+                static_cast<int32_t>(std::max<long>(std::lround(picture.height * s), 1)));
     }
 
     const auto unshrunkWidth = static_cast<uint32_t>(picture.width);
@@ -74,13 +77,7 @@ std::unique_ptr<TrainingView> loadTrainingView(const colmap::Image& image, const
     if (options.trainingResolution < 1 && options.pixelLimit > 0 && pixels > options.pixelLimit) {
         uint64_t w = 0, h = 0;
         fitWithinPixels(unshrunkWidth, unshrunkHeight, options.pixelLimit, w, h);
-        const double rx = static_cast<double>(w) / picture.width,
-                     ry = static_cast<double>(h) / picture.height;
-        fx *= rx;
-        cx *= rx;
-        fy *= ry;
-        cy *= ry;
-        picture = resizeImage(picture, static_cast<int32_t>(w), static_cast<int32_t>(h));
+        rescale(static_cast<int32_t>(w), static_cast<int32_t>(h));
     }
 
     double w = image.qvec[0], x = image.qvec[1], y = image.qvec[2], z = image.qvec[3];

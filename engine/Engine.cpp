@@ -103,26 +103,26 @@ void Engine::workerLoop() {
 
 void Engine::clearScene() {
     ++sceneRequest_;
-    loadingScene_ = false;
+    loadingRequest_ = 0;
     post([this] { clearTask(); });
 }
 
 void Engine::showSparseModel(const std::string& modelDir) {
     ++sceneRequest_;
-    loadingScene_ = false;
+    loadingRequest_ = 0;
     post([this, modelDir] { sparseModelTask(modelDir); });
 }
 
 void Engine::showSparse(const gs::colmap::Points& points, float extent) {
     ++sceneRequest_;
-    loadingScene_ = false;
+    loadingRequest_ = 0;
     auto shared = std::make_shared<const gs::colmap::Points>(points);
     post([this, shared, extent] { sparseCloudTask(shared, extent); });
 }
 
 void Engine::showSplatFile(const std::string& path) {
     const uint64_t request = ++sceneRequest_;
-    loadingScene_ = true;
+    loadingRequest_ = request;
     post([this, path, request] { splatFileTask(path, request); });
 }
 

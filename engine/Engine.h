@@ -65,7 +65,7 @@ class Engine {
     void setVisualizer(bool on) { visualizer_ = on; }
     bool visualizer() const { return visualizer_; }
     // A splat file asked for last is still on its way.
-    bool loadingScene() const { return loadingScene_; }
+    bool loadingScene() const { return loadingRequest_ != 0; }
 
     bool isBusy() const;
     TrainStatus status() const;
@@ -133,7 +133,7 @@ class Engine {
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> visualizer_{true};
     std::atomic<uint64_t> sceneRequest_{0};
-    std::atomic<bool> loadingScene_{false};
+    std::atomic<uint64_t> loadingRequest_{0};  // the splat file request still on its way; 0 when none
 
     TrainStatus status_;               // (locked)
     uint64_t runsStarted_ = 0;         // (locked)

@@ -154,8 +154,10 @@ void Engine::splatFileTask(const std::string& path, uint64_t request) {
     struct ClearLoading {
         Engine& engine;
         uint64_t request;
+        // One step, so a newer request that arrives meanwhile is never marked as loaded.
         ~ClearLoading() {
-            if (engine.sceneRequest_ == request) engine.loadingScene_ = false;
+            uint64_t mine = request;
+            engine.loadingRequest_.compare_exchange_strong(mine, 0);
         }
     } clearLoading{*this, request};
 

@@ -67,7 +67,7 @@ std::string shrunkViewsNote(const gs::Dataset& dataset, uint64_t pixelLimit) {
 uint64_t Engine::startTraining(TrainJob job) {
     // Any splat file still on its way is stale now, whether or not the run is accepted.
     ++sceneRequest_;
-    loadingScene_ = false;
+    loadingRequest_ = 0;
     uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
