@@ -98,6 +98,7 @@ class Engine {
     void sparseModelTask(const std::string& modelDir);
     void sparseCloudTask(const std::shared_ptr<const gs::colmap::Points>& points, float extent);
     void splatFileTask(const std::string& path, uint64_t request);
+    void loadSplatFile(const std::string& path, uint64_t request);
     void setAsideScene();
     void dropTrainer();
     void runTraining(const TrainJob& job, uint64_t run);

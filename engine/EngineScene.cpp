@@ -160,7 +160,15 @@ void Engine::splatFileTask(const std::string& path, uint64_t request) {
             engine.loadingRequest_.compare_exchange_strong(mine, 0);
         }
     } clearLoading{*this, request};
+    // A file that cannot be read is logged before the request reads as finished.
+    try {
+        loadSplatFile(path, request);
+    } catch (const std::exception& e) {
+        say(LogStore::kError, e.what());
+    }
+}
 
+void Engine::loadSplatFile(const std::string& path, uint64_t request) {
     if (sceneRequest_ != request) return;  // a newer scene request supersedes this one
     if (isBusy()) return;
     const std::optional<int64_t> time = fileTime(path);
