@@ -32,15 +32,9 @@ std::map<std::string, std::string> withFakeHelpers(const test::TempDir& home) {
 
 // Shell functions for the actions: wait until zenity has been called N times, or until the log holds TEXT.
 const char* kWaits = R"SH(
-pickers() { grep -c -- "--title=" "$HOME/zenity-calls.txt" 2>/dev/null || true; }
-wait_pickers() {
-  for i in $(seq 400); do [ "$(pickers)" -ge "$1" ] && return; alive; sleep 0.05; done
-  fail "zenity was called $(pickers) times, not $1"
-}
-wait_log() {
-  for i in $(seq 1200); do grep -q "$1" "$XDG_CONFIG_HOME/Corvantis/logs/Corvantis.log" && return; alive; sleep 0.05; done
-  fail "the log never said: $1"
-}
+pickers() { if [ -e "$HOME/zenity-calls.txt" ]; then grep -c -- "--title=" "$HOME/zenity-calls.txt"; else echo 0; fi; }
+picked() { [ "$(pickers)" -ge "$1" ]; }
+wait_pickers() { wait_until "zenity called $1 times" picked "$1"; }
 )SH";
 
 // About → "Show Licenses.txt" with a failing xdg-open: the error shows at once above the About window, Enter
@@ -107,11 +101,17 @@ TEST(GuiWindows, BatchRowsAreRemovedAndEmptyFoldersRefused) {
     const ProgramRun run = driveProgram(home, {}, std::string(kWaits) + R"SH(
 wait_popup "##batch"
 # Add Captures: the file picker gives no file for a folder, so the folder picker follows.
-add() { echo "$HOME/$1" > "$HOME/answer"; n=$(pickers); click $((PX + 81)) $((PY + PH - 24)); wait_pickers $((n + 2)); }
+# Each input waits for the program to come to rest after the one before: a click that comes while a slow
+# frame is drawn would otherwise merge with the next one.
+add() {
+  echo "$HOME/$1" > "$HOME/answer"; n=$(pickers); click $((PX + 81)) $((PY + PH - 24)); wait_pickers $((n + 2))
+  wait_rest
+}
 add first
 add second
 # The first row's remove button.
 click $((PX + 322)) $((PY + 102))
+wait_rest
 add nothing
 wait_popup "Pipeline error"
 key Return
@@ -119,6 +119,7 @@ wait_popup "##batch"
 echo "$HOME/out" > "$HOME/answer"
 click $((PX + 232)) $((PY + PH - 24))
 wait_pickers 7
+wait_rest
 click $((PX + PW - 60)) $((PY + PH - 24))
 wait_log "Batch finished"
 )SH",
