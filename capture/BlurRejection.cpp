@@ -38,16 +38,15 @@ BlurRejection rejectBlurryFrames(const std::vector<std::string>& frames, double 
                                  const std::atomic<bool>* cancel) {
     const size_t n = frames.size();
     std::vector<double> scores(n, -1.0);
-    std::atomic<int> done{0};
+    int done = 0;  // (progressMutex)
     std::mutex progressMutex;
     gs::parallelForEachIndex(n, [&](size_t i) {
         if (cancel && cancel->load()) return false;
         scores[i] = sharpnessScore(frames[i]).value_or(-1.0);
-        const int d = done.fetch_add(1) + 1;
-        if (progress) {
-            std::lock_guard<std::mutex> lock(progressMutex);
-            progress(d, static_cast<int>(n));
-        }
+        // Counted under the lock, so the reports arrive in order and the last one says n of n.
+        std::lock_guard<std::mutex> lock(progressMutex);
+        const int d = ++done;
+        if (progress) progress(d, static_cast<int>(n));
         return true;
     });
 

@@ -89,7 +89,7 @@ ExtractionResult FrameExtractor::importImages(const std::string& input, const st
 
     const size_t total = files.size();
     std::vector<std::string> outputs(total);
-    std::atomic<size_t> done{0};
+    size_t done = 0;  // (mutex)
     std::mutex mutex;
 
     gs::parallelForEachIndex(total, [&](size_t i) {
@@ -107,8 +107,9 @@ ExtractionResult FrameExtractor::importImages(const std::string& input, const st
             }
             if (gs::writeJpeg(target, *picture, quality)) outputs[i] = target;
         }
-        const size_t d = done.fetch_add(1) + 1;
+        // Counted under the lock, so the reports arrive in order and the last one says total/total.
         std::lock_guard<std::mutex> lock(mutex);
+        const size_t d = ++done;
         if (outputs[i].empty()) {
             // The source may be fine while the copy failed (disk full): the user must know which.
             const std::string name = fs::path(files[i]).filename().string();
