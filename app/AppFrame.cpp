@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 
 #include "app/App.h"
 #include "app/AppText.h"
@@ -23,36 +22,20 @@ bool beginCentredModal(const char* id, const bool* requested, ImVec2 size, bool 
     // One modal at a time: Dear ImGui closes an open popup when another opens beside it, and two windows that
     // each reopen themselves would close each other every frame. A request waits until nothing is open.
     if (requested && *requested && !ui::anyPopupOpen()) ImGui::OpenPopup(id);
-    // Sized and centred when it appears, and again over the frames after a text-size change: its content is
-    // measured in the new fonts only a frame later.
-    struct Placement {
-        float scale = 0.0f;
-        int framesLeft = 0;
-    };
-    static std::unordered_map<std::string, Placement> placements;
-    Placement& placed = placements[id];
-    const bool shown = ImGui::IsPopupOpen(id);
-    if (shown && placed.scale != ui::interfaceScale) {
-        placed.scale = ui::interfaceScale;
-        placed.framesLeft = 3;
-    }
-    ImGuiCond when = ImGuiCond_Appearing;
-    if (shown && placed.framesLeft > 0) {
-        --placed.framesLeft;
-        when = ImGuiCond_Always;
-    }
+    const ImGuiCond when = ui::placeCentredPopup(id);
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    const ImVec2 centre(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f);
-    ImGui::SetNextWindowPos(centre, when, ImVec2(0.5f, 0.5f));
     ImVec2 s = size;
     if (s.x > 0) s.x = std::min(s.x, vp->WorkSize.x * 0.94f);
     if (s.y > 0) s.y = std::min(s.y, vp->WorkSize.y * 0.92f);
     // An automatic height follows the content every frame, so that no stale height leaves a scrollbar
-    // behind; the width stays as asked.
+    // behind; the width stays as asked. Bounds rather than a size: a size asked every frame would count as
+    // a window still being measured, and the frames would never come to rest.
     const bool autoHeight = s.y <= 0;
-    ImGui::SetNextWindowSize(s, autoHeight ? ImGuiCond_Always : when);
     if (autoHeight)
-        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, vp->WorkSize.y * 0.92f));
+        ImGui::SetNextWindowSizeConstraints(ImVec2(s.x > 0 ? s.x : 0, 0),
+                                            ImVec2(s.x > 0 ? s.x : FLT_MAX, vp->WorkSize.y * 0.92f));
+    else
+        ImGui::SetNextWindowSize(s, when);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(scaled(20), scaled(18)));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(scaled(8), scaled(7)));
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar;

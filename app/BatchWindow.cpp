@@ -37,6 +37,7 @@ void App::batchWindows() {
         batchMenuRequested = false;
         ImGui::OpenPopup("Batch");
     }
+    ui::placeCentredPopup("Batch");
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
     if (ImGui::BeginPopupModal("Batch", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ui::paragraph(

@@ -76,6 +76,7 @@ void App::drawWindows() {
         replaceRequested = false;
         ImGui::OpenPopup(replaceTitle);
     }
+    ui::placeCentredPopup(replaceTitle);
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
     if (ImGui::BeginPopupModal(replaceTitle, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         std::string what = "a solved reconstruction";
@@ -108,6 +109,7 @@ void App::drawWindows() {
         alreadyProjectRequested = false;
         ImGui::OpenPopup("Already a project");
     }
+    ui::placeCentredPopup("Already a project");
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(420), 0), ImVec2(scaled(460), FLT_MAX));
     if (ImGui::BeginPopupModal("Already a project", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::PushFont(ui::orDefault(ui::fonts.semibold13));

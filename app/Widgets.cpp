@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string>
+#include <unordered_map>
 
 #include "app/Icons.h"
 #include "app/Theme.h"
@@ -551,10 +553,59 @@ void rememberTopPopup() {
     topPopupId = g.OpenPopupStack.empty() ? 0 : g.OpenPopupStack.back().PopupId;
 }
 
+namespace {
+
+// Where a window of `size` at `pos` lies inside the work area: moved in as little as it takes, and put at the
+// area's top-left corner along an axis where it is larger than the area.
+ImVec2 keptInside(ImVec2 pos, ImVec2 size, ImVec2 workPos, ImVec2 workSize) {
+    const auto axis = [](float p, float s, float from, float length) {
+        return std::max(from, std::min(p, from + length - s));
+    };
+    return ImVec2(axis(pos.x, size.x, workPos.x, workSize.x), axis(pos.y, size.y, workPos.y, workSize.y));
+}
+
+}  // namespace
+
+int placeCentredPopup(const char* id) {
+    // Placed again over three frames: after a text-size change the content is measured in the new fonts
+    // only a frame later.
+    struct Placement {
+        float scale = 0.0f;
+        ImVec2 work;
+        int framesLeft = 0;
+    };
+    static std::unordered_map<std::string, Placement> placements;
+    Placement& placed = placements[id];
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const bool shown = ImGui::IsPopupOpen(id);
+    if (shown && (placed.scale != interfaceScale || placed.work.x != vp->WorkSize.x ||
+                  placed.work.y != vp->WorkSize.y)) {
+        placed.scale = interfaceScale;
+        placed.work = vp->WorkSize;
+        placed.framesLeft = 3;
+    }
+    if (shown && placed.framesLeft > 0) {
+        --placed.framesLeft;
+        ImGui::SetNextWindowPos(vp->GetWorkCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        return ImGuiCond_Always;
+    }
+    // Only a window already shown and placed is moved in: a centring still pending would be cancelled.
+    const ImGuiWindow* window = ImGui::FindWindowByName(id);
+    if (shown && window && window->WasActive && window->SetWindowPosVal.x == FLT_MAX &&
+        window->HiddenFramesCannotSkipItems == 0) {
+        const ImVec2 inside = keptInside(window->Pos, window->Size, vp->WorkPos, vp->WorkSize);
+        if (inside.x != window->Pos.x || inside.y != window->Pos.y) {
+            ImGui::SetNextWindowPos(inside, ImGuiCond_Always);
+            return ImGuiCond_Appearing;
+        }
+    }
+    ImGui::SetNextWindowPos(vp->GetWorkCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    return ImGuiCond_Appearing;
+}
+
 void messageModal(const char* title, std::string& text) {
     if (!text.empty() && !ImGui::IsPopupOpen(title) && nothingModalAbove()) ImGui::OpenPopup(title);
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    placeCentredPopup(title);
     ImGui::SetNextWindowSizeConstraints(ImVec2(scaled(360), 0), ImVec2(scaled(520), FLT_MAX));
     if (!ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
     paragraph(text.c_str());

@@ -93,6 +93,12 @@ bool nothingModalAbove();
 bool popupKeyPressed(int key);
 // Notes the top-most popup as a frame ends, for popupKeyPressed.
 void rememberTopPopup();
+// Places the popup `id` begun next: centred on the main viewport's work area when it appears, centred again
+// over a few frames whenever the work area or the interface scale has changed while it is open, and otherwise
+// moved back inside the work area when it was dragged or grew partly out of it. Returns the condition for
+// the caller's own SetNextWindowSize: ImGuiCond_Always while the popup is being placed again, else
+// ImGuiCond_Appearing.
+int placeCentredPopup(const char* id);
 // A message in a modal window titled `title` while `text` is not empty; "OK" or Enter clears the text.
 // Called at the top level and inside every modal window before it ends, it opens above the top-most one.
 void messageModal(const char* title, std::string& text);

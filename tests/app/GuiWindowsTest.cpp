@@ -1,5 +1,5 @@
 // The desktop program's windows driven as a user drives them: errors raised inside a window, Escape over a
-// menu, and the batch window's list.
+// menu, the batch window's list, and windows that stay inside a main window made smaller.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,6 +129,74 @@ wait_log "Batch finished"
     EXPECT_NE(log.find("nothing holds no images, videos or COLMAP reconstruction"), std::string::npos) << log;
     EXPECT_NE(log.find("Batch: building second (1 of 1)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Batch: building first"), std::string::npos) << log;
+}
+
+// A window open while the main window shrinks from 1440 x 900 to its smallest, 880 x 600, is placed inside it
+// again, also after the user dragged it aside, and its Done button then works. The case is given to the
+// actions as POPUP, DRAG ("DX DY", by the window's top margin, or empty) and DONE (the button's centre, in
+// shell arithmetic over the window's rectangle PX PY PW PH).
+TEST(GuiWindows, OpenWindowStaysInsideAShrunkMainWindow) {
+    struct Case {
+        const char* open;
+        const char* popup;
+        const char* drag;
+        const char* done;
+        const char* textSize = "";
+    };
+    const Case cases[] = {
+        {"batch", "##batch", "", "click $((PX + PW - 55)) $((PY + 30))"},
+        {"batch", "##batch", "400 -100", "click $((PX + PW - 55)) $((PY + 30))"},
+        {"about", "##help", "", "click $((PX + PW - 60)) $((PY + PH - 25))"},
+        {"about", "##help", "-250 60", "key Escape"},
+        {"cli", "##cli", "", "click $((PX + PW - 60)) $((PY + PH - 25))"},
+        {"mcp", "##mcp", "", "click $((PX + PW - 60)) $((PY + 30))"},
+        {"prefs", "##prefs", "", "click $((PX + PW - 60)) $((PY + PH - 35))"},
+        // Taller than the window can be: the rest scrolls.
+        {"prefs", "##prefs", "", "click $((PX + PW - 70)) $((PY + PH - 45))", "1.5"},
+        // The small questions, with their title bars, are centred the same way.
+        {"error", "Pipeline error", "", "click $((PX + 60)) $((PY + PH - 25))"},
+        {"batchmenu", "Batch", "300 200", "click $((PX + 315)) $((PY + PH - 25))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.open) + " dragged by '" + c.drag + "', text size '" + c.textSize +
+                     "', closed by " + c.done);
+        test::TempDir home("tesk-gui");
+        std::map<std::string, std::string> env = {
+            {"TESK_TEST_OPEN", c.open}, {"POPUP", c.popup}, {"DRAG", c.drag}, {"DONE", c.done}};
+        if (*c.textSize) env["TESK_TEST_TEXT_SIZE"] = c.textSize;
+        const ProgramRun run = driveProgram(home, {}, R"SH(
+SHOT=$TESK_TEST_OPEN${DRAG:+-dragged}${TESK_TEST_TEXT_SIZE:+-$TESK_TEST_TEXT_SIZE}
+inside() {
+  [ $PX -ge 0 ] && [ $PY -ge 0 ] && [ $((PX + PW)) -le $1 ] && [ $((PY + PH)) -le $2 ] ||
+    fail "$(top_popup) is not inside $1 x $2"
+}
+wait_size 1440 900
+wait_popup "$POPUP"
+wait_rest
+if [ -n "$DRAG" ]; then
+  set -- $DRAG
+  hover $((PX + PW / 2)) $((PY + 5)); wait_rest
+  note_rest; xdotool mousedown 1; wait_rest
+  hover $((PX + PW / 2 + $1)) $((PY + 5 + $2)); wait_rest
+  note_rest; xdotool mouseup 1; wait_rest
+  wait_popup "$POPUP"
+  inside 1440 900
+fi
+screenshot $SHOT-before
+note_rest; xdotool windowsize $WID 880 600; wait_size 880 600; wait_rest
+wait_popup "$POPUP"
+screenshot $SHOT-after
+inside 880 600
+# What no longer fits scrolls inside the window: the wheel brings a footer into view.
+hover $((PX + PW / 2)) $((PY + PH / 2))
+for i in $(seq 10); do xdotool click 5; done
+wait_rest
+eval "$DONE"
+wait_no_popup
+)SH",
+                                            env);
+        EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    }
 }
 
 }  // namespace
