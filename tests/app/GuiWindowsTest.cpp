@@ -132,9 +132,9 @@ wait_log "Batch finished"
 }
 
 // A window open while the main window shrinks from 1440 x 900 to its smallest, 880 x 600, is placed inside it
-// again, also after the user dragged it aside, and its Done button then works. The case is given to the
-// actions as POPUP, DRAG ("DX DY", by the window's top margin, or empty) and DONE (the button's centre, in
-// shell arithmetic over the window's rectangle PX PY PW PH).
+// again, also after the user dragged it (which keeps it inside too), and its Done button then works. The case
+// is given to the actions as POPUP, DRAG ("DX DY", by the window's top edge, or empty) and DONE (how it is
+// closed: a click in shell arithmetic over the window's rectangle PX PY PW PH, or a key).
 TEST(GuiWindows, OpenWindowStaysInsideAShrunkMainWindow) {
     struct Case {
         const char* open;
@@ -187,10 +187,12 @@ note_rest; xdotool windowsize $WID 880 600; wait_size 880 600; wait_rest
 wait_popup "$POPUP"
 screenshot $SHOT-after
 inside 880 600
-# What no longer fits scrolls inside the window: the wheel brings a footer into view.
-hover $((PX + PW / 2)) $((PY + PH / 2))
-for i in $(seq 10); do xdotool click 5; done
-wait_rest
+# In large text, what no longer fits scrolls inside the window: the wheel brings the footer into view.
+if [ -n "$TESK_TEST_TEXT_SIZE" ]; then
+  hover $((PX + PW / 2)) $((PY + PH / 2))
+  for i in $(seq 10); do xdotool click 5; done
+  wait_rest
+fi
 eval "$DONE"
 wait_no_popup
 )SH",
