@@ -2,6 +2,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/App.h"
 #include "app/Icons.h"
 #include "app/SettingsPanels.h"
 #include "app/Theme.h"
@@ -385,6 +390,80 @@ TEST_F(ImGuiContextTest, ButtonSizesAreKnownBeforeDrawing) {
     }
     ImGui::End();
     ImGui::EndFrame();
+}
+
+// A window of beginCentredModal drawn over frames on a display of the given size, with content of the given
+// height; `window` is the window as last drawn.
+struct CentredScene {
+    const char* id;
+    ImVec2 size;
+    bool open = true;
+    ImGuiWindow* window = nullptr;
+
+    void frames(ImVec2 display, int count = 4) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = display;
+        for (int i = 0; i < count; ++i) {
+            io.DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            if (beginCentredModal(id, &open, size, size.y > 0)) {
+                ImGui::Dummy(ImVec2(100, 1000));
+                window = ImGui::GetCurrentWindow();
+                ImGui::EndPopup();
+            }
+            ImGui::Render();
+        }
+    }
+};
+
+// A centred window is capped at 94 % x 92 % of the work area and centred on it when it opens, again whenever
+// the work area changes, and is moved back inside it when it was moved partly out (as by a drag). A window of
+// automatic height is capped the same way, and its frames come to rest.
+TEST_F(ImGuiContextTest, CentredWindowsStayInsideTheWorkArea) {
+    startUi(1.0f, ImVec2(1440, 900));
+    struct Step {
+        const char* what;
+        ImVec2 display;
+        ImVec2 movedTo;  // the window moved there before the frames (0, 0: not moved)
+        ImVec2 pos, size;
+    };
+    const Step fixedSteps[] = {
+        {"opened", {1440, 900}, {0, 0}, {270, 130}, {900, 640}},
+        {"main window shrunk", {880, 600}, {0, 0}, {26.4f, 24}, {827.2f, 552}},
+        {"main window grown", {1440, 900}, {0, 0}, {270, 130}, {900, 640}},
+        {"dragged out", {1440, 900}, {1000, -50}, {540, 0}, {900, 640}},
+        {"dragged, then shrunk", {880, 600}, {-300, 200}, {26.4f, 24}, {827.2f, 552}},
+    };
+    const Step autoSteps[] = {
+        {"opened", {1440, 900}, {0, 0}, {450, 36}, {540, 828}},
+        {"main window shrunk", {880, 600}, {0, 0}, {170, 24}, {540, 552}},
+        {"dragged out", {880, 600}, {500, 300}, {340, 48}, {540, 552}},
+    };
+    for (const auto& [scene, steps] :
+         {std::pair{CentredScene{"##fixed", ImVec2(900, 640)}, std::vector<Step>(std::begin(fixedSteps),
+                                                                                  std::end(fixedSteps))},
+          std::pair{CentredScene{"##auto", ImVec2(540, 0)},
+                    std::vector<Step>(std::begin(autoSteps), std::end(autoSteps))}}) {
+        CentredScene s = scene;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(s.id) + " " + step.what);
+            if (step.movedTo.x != 0 || step.movedTo.y != 0) {
+                ASSERT_NE(s.window, nullptr);
+                ImGui::SetWindowPos(s.window, step.movedTo);
+                s.frames(ImGui::GetIO().DisplaySize, 1);
+            }
+            s.frames(step.display);
+            ASSERT_NE(s.window, nullptr);
+            EXPECT_NEAR(s.window->Pos.x, step.pos.x, 1.0f);
+            EXPECT_NEAR(s.window->Pos.y, step.pos.y, 1.0f);
+            EXPECT_NEAR(s.window->Size.x, step.size.x, 1.0f);
+            EXPECT_NEAR(s.window->Size.y, step.size.y, 1.0f);
+            EXPECT_EQ(s.window->AutoFitFramesY, 0) << "still being measured";
+        }
+        // Closed for the next window: one modal at a time.
+        ImGui::ClosePopupToLevel(0, false);
+        s.frames(ImGui::GetIO().DisplaySize, 1);
+    }
 }
 
 }  // namespace
