@@ -22,6 +22,7 @@ const char* kXServerScript = R"SH(
 GEOMETRY=$1; shift
 XDIR=$(mktemp -d "$HOME/.xserver.XXXXXX") || { echo "xserver: no private folder in $HOME"; exit 91; }
 export XAUTHORITY=$XDIR/auth
+: >"$XAUTHORITY"
 XPID=
 stop_xserver() {
   if [ -n "$XPID" ]; then
