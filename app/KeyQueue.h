@@ -11,7 +11,7 @@ namespace tesk {
 
 class KeyQueue {
   public:
-    // Records a press (`down`) or a release of `key` (a GLFW key code), in the order the window reported them.
+    // Records a press (`down`) or a release of `key` (a GLFW key code), in the order they came.
     void push(int key, bool down);
     // Brings `down` (one flag per key, `count` of them) up to date for the frame about to begin. Events are
     // taken in order, and an event waits for the next frame (with every later one) when it would change a

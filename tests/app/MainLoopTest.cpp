@@ -20,13 +20,10 @@ namespace {
 // Keys in the cases below: ^ Ctrl, = the equals key, A, B, F, and two codes the interface has no slot for:
 // ~ (-1) and x (600).
 int keyCode(char name) {
-    switch (name) {
-        case '^': return 341;
-        case '=': return 61;
-        case '~': return -1;
-        case 'x': return 600;
-        default: return name;
-    }
+    if (name == '^') return 341;
+    if (name == '=') return 61;
+    if (name == '~') return -1;
+    return name == 'x' ? 600 : name;
 }
 const std::string kKeyNames = "^=ABF";
 
@@ -143,8 +140,8 @@ TEST_F(MainLoopFrames, EveryTapActsOnceAndAHeldKeyRepeats) {
         {"taps between slow frames", "A+ A- =+ =- @0.2 | @0.4 | @0.6 | @0.8 |", "0.20:A 0.40:= "},
         {"Ctrl+= as one burst after a frame with Ctrl alone",
          "@0 ^+ @0.01 | @0.02 =+ ^- =- @0.03 | @0.5 | @1 |", "0.03:^= "},
-        {"a chord released during a 500 ms frame", "@0 ^+ @0.01 | @0.15 =+ @0.16 | @0.17 ^- @0.2 =- @0.66 | @0.7 |",
-         "0.16:^= "},
+        {"a chord released during a 500 ms frame",
+         "@0 ^+ @0.01 | @0.15 =+ @0.16 | @0.17 ^- @0.2 =- @0.66 | @0.7 |", "0.16:^= "},
         {"a chord held 1.2 s repeats", "@0 ^+ =+ @0.01 | @0.51 | @1.01 | @1.2 ^- =- @1.21 |",
          "0.01:^= 0.51:^= 1.01:^= "},
         {"F held as a chord comes and goes", "@0 F+ @0.01 | @0.05 ^+ =+ ^- F- =- @0.51 | @0.6 | @1.1 |",
