@@ -276,7 +276,13 @@ int App::run(const std::string& path) {
         // Frames follow one another while anything moves by itself; a run ended after a number of frames (a
         // test) draws them without idling. Otherwise, once the layout has settled, the loop sleeps until an
         // event: input, a window change, or a worker thread's wake-up when something shown has changed.
-        const bool moving = isBusy() || (engine && engine->loadingScene()) ||
+        // A drop can arrive in the poll just before a frame, after that frame's opens were taken.
+        bool opensWaiting = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            opensWaiting = !pendingOpens.empty();
+        }
+        const bool moving = opensWaiting || isBusy() || (engine && engine->loadingScene()) ||
                             ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0 || keys.pending() ||
                             keyHeld() || !viewChanges_.empty() || rescaleRequested || swapchainRebuild;
         bool woken = false;
