@@ -100,17 +100,16 @@ std::optional<RecordedProject> recordedProjectOf(const BatchItem& item, const st
             recorded.note = outcomeNote(report->splats, report->heldOutPsnr);
             return recorded;
         }
+        if (report && report->result == trainStateText(TrainState::Stopped)) return std::nullopt;
         const std::optional<gs::CheckpointHeader> checkpoint =
             gs::peekCheckpoint(Project::checkpointPath(project.root));
         if (checkpoint && static_cast<int64_t>(checkpoint->step) >= iterations &&
-            static_cast<int64_t>(checkpoint->iterations) == iterations && sceneWritten &&
-            !(report && report->result == trainStateText(TrainState::Stopped))) {
+            static_cast<int64_t>(checkpoint->iterations) == iterations && sceneWritten) {
             // Killed between the checkpoint and the report: the held-out scores were never written.
             recorded.built = true;
             recorded.note = outcomeNote(checkpoint->count, std::nullopt);
             return recorded;
         }
-        if (report && report->result == trainStateText(TrainState::Stopped)) return std::nullopt;
         return recorded;
     } catch (const std::exception&) {
         return std::nullopt;
