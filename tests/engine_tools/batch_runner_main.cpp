@@ -6,7 +6,6 @@
 // runner creates the file and waits there to be killed. Points: "scene" (scene.ply written, nothing after
 // it), "checkpoint" (the checkpoint written, the run report not yet), "outcome" (the run ended, its outcome
 // not yet recorded in batch.json).
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
