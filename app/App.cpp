@@ -95,12 +95,7 @@ bool App::keyHeld() const {
 }
 
 void App::applyKeys() {
-    ImGuiIO& io = ImGui::GetIO();
-    keys.applyTo(io.KeysDown, IM_ARRAYSIZE(io.KeysDown));
-    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+    keys.applyTo(ImGui::GetIO());
 }
 
 void App::contentScaleCallback(GLFWwindow* window, float, float) {
@@ -281,7 +276,13 @@ int App::run(const std::string& path) {
         // Frames follow one another while anything moves by itself; a run ended after a number of frames (a
         // test) draws them without idling. Otherwise, once the layout has settled, the loop sleeps until an
         // event: input, a window change, or a worker thread's wake-up when something shown has changed.
-        const bool moving = isBusy() || (engine && engine->loadingScene()) ||
+        // A drop can arrive in the poll just before a frame, after that frame's opens were taken.
+        bool opensWaiting = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            opensWaiting = !pendingOpens.empty();
+        }
+        const bool moving = opensWaiting || isBusy() || (engine && engine->loadingScene()) ||
                             ImGui::GetTime() - copiedAt < 1.6 || testFrames_ > 0 || keys.pending() ||
                             keyHeld() || !viewChanges_.empty() || rescaleRequested || swapchainRebuild;
         bool woken = false;
@@ -343,6 +344,10 @@ int App::run(const std::string& path) {
             }
         }
 
+        // Input that came while this frame was being prepared (rebuilding the fonts after a text size
+        // change takes a few hundred ms) is taken now. Key repeat counts the time between frames, so a key
+        // released in that time must not reach the frame as still down.
+        glfwPollEvents();
         ImGui_ImplVulkan_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         applyKeys();
@@ -432,6 +437,7 @@ void App::reportTestState() {
     reportChange("busy", isBusy() ? "busy 1" : "busy 0");
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     reportChange("size", "size " + std::to_string(int(size.x)) + " " + std::to_string(int(size.y)));
+    reportChange("text", "text " + std::to_string(std::lround(settings.textSize * 100.0f)));
     for (const char* name : {"Home"}) {
         const auto drawn = buttonsDrawn_.find(name);
         reportChange(

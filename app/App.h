@@ -208,9 +208,9 @@ class App {
     bool keyHeld() const;
     bool testFramesDone();
     void reportTopPopup();
-    // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size and
-    // where the header's buttons are, each printed when it changes; and "idle N" when the main loop starts
-    // waiting for events after N frames.
+    // TESK_TEST_POPUPS, besides the popups: what the frame showed, whether a job ran, the window size, the
+    // text size in percent and where the header's buttons are, each printed when it changes; and "idle N"
+    // when the main loop starts waiting for events after N frames.
     void reportTestState();
     void reportChange(const std::string& key, const std::string& line);
     void noteTestButton(const std::string& name);

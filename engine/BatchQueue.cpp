@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -16,10 +17,13 @@
 #include "capture/LogStore.h"
 #include "capture/Project.h"
 #include "capture/ProjectCreation.h"
+#include "core/Checkpoint.h"
 #include "core/ColmapModel.h"
 #include "core/SafeFile.h"
 #include "engine/Engine.h"
 #include "engine/Pipeline.h"
+#include "engine/RunReport.h"
+#include "engine/TrainStatus.h"
 
 namespace tesk {
 
@@ -54,21 +58,85 @@ bool sameFolder(const std::string& a, const std::string& b) {
     return pa.lexically_normal() == pb.lexically_normal();
 }
 
-// The project an interrupted run of this item left behind, when it is safe to build into it again: it lies
-// in the destination, was made from the same inputs and holds no finished scene.
-std::optional<Project> unfinishedProjectOf(const BatchItem& item, const std::string& destination) {
+// The note of a finished item: the splat count, and the held-out PSNR when the run scored held-out views.
+std::string outcomeNote(uint64_t splats, std::optional<double> psnr) {
+    std::string note = std::to_string(splats) + " splats";
+    if (psnr) {
+        char text[64];
+        std::snprintf(text, sizeof(text), " - PSNR %.2f dB", static_cast<double>(static_cast<float>(*psnr)));
+        note += text;
+    }
+    return note;
+}
+
+// The project batch.json records for an item that has not finished, as an interrupted run left it.
+struct RecordedProject {
+    Project project;
+    bool built = false;  // its run completed: the item's result, with `note` as its outcome
+    std::string note;
+};
+
+// The recorded project, when the item's next run may use it: it lies in the destination and was made from
+// the item's inputs, and its last run was not stopped early by the user (a stopped item is built again in a
+// new folder). A run counts as completed by its run report or, when it was killed before appending that, by
+// its checkpoint; both are written after the scene, so either one means the scene is complete.
+std::optional<RecordedProject> recordedProjectOf(const BatchItem& item, const std::string& destination) {
     if (item.projectRoot.empty() || !isProjectFolder(item.projectRoot)) return std::nullopt;
     if (!sameFolder(fs::path(item.projectRoot).parent_path().string(), destination)) return std::nullopt;
     try {
-        Project project = Project::load(item.projectRoot);
+        RecordedProject recorded;
+        recorded.project = Project::load(item.projectRoot);
+        const Project& project = recorded.project;
         if (project.inputs != item.sources || project.externalDataset != item.colmapImport)
             return std::nullopt;
+        const int64_t iterations = item.training.iterations;
         std::error_code ec;
-        if (fs::exists(fs::path(Project::scenePlyPath(project.root)), ec)) return std::nullopt;
-        return project;
+        const bool sceneWritten =
+            !item.training.exportPLY || fs::is_regular_file(fs::path(Project::scenePlyPath(project.root)), ec);
+        const std::optional<RunReportSummary> report = lastRunReport(Project::trainingLogPath(project.root));
+        if (report && report->result == trainStateText(TrainState::Done) && report->step >= iterations &&
+            report->iterations == iterations && sceneWritten) {
+            recorded.built = true;
+            recorded.note = outcomeNote(report->splats, report->heldOutPsnr);
+            return recorded;
+        }
+        if (report && report->result == trainStateText(TrainState::Stopped)) return std::nullopt;
+        const std::optional<gs::CheckpointHeader> checkpoint =
+            gs::peekCheckpoint(Project::checkpointPath(project.root));
+        if (checkpoint && static_cast<int64_t>(checkpoint->step) >= iterations &&
+            static_cast<int64_t>(checkpoint->iterations) == iterations && sceneWritten) {
+            // Killed between the checkpoint and the report: the held-out scores were never written.
+            recorded.built = true;
+            recorded.note = outcomeNote(checkpoint->count, std::nullopt);
+            return recorded;
+        }
+        return recorded;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// What a kill during a project's creation leaves at its recorded root: folders without project.json.
+// Removed when they hold no file, so the item's new project leaves nothing behind that batch.json does not
+// name.
+void removeHalfMadeProject(const std::string& root, const std::string& destination) {
+    if (root.empty() || isProjectFolder(root)) return;
+    if (!sameFolder(fs::path(root).parent_path().string(), destination)) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(root), ec)) return;
+    const auto removeIfEmpty = [](const auto& self, const fs::path& folder) -> bool {
+        std::error_code error;
+        bool empty = true;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            std::error_code typeError;
+            if (entry.is_directory(typeError) && !entry.is_symlink(typeError) && self(self, entry.path()))
+                continue;
+            empty = false;
+        }
+        if (error || !empty) return false;
+        return fs::remove(folder, error) && !error;
+    };
+    removeIfEmpty(removeIfEmpty, fs::path(root));
 }
 
 }  // namespace
@@ -169,6 +237,7 @@ void BatchQueue::resetAll() {
     for (BatchItem& item : items) {
         item.state = BatchItemState::Waiting;
         item.note.clear();
+        item.rebuild = true;
     }
 }
 
@@ -334,20 +403,6 @@ void BatchQueue::start(Pipeline& pipeline, Engine& engine, LogStore& log) {
     }
 }
 
-namespace {
-
-std::string psnrNote(const TrainStatus& status) {
-    std::string note = std::to_string(status.splats) + " splats";
-    if (status.hasHeldOut) {
-        char text[64];
-        std::snprintf(text, sizeof(text), " - PSNR %.2f dB", static_cast<double>(status.heldOutPsnr));
-        note += text;
-    }
-    return note;
-}
-
-}  // namespace
-
 void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
     for (size_t i = 0;; ++i) {
         BatchItem item;
@@ -364,6 +419,7 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             items[i].state = BatchItemState::Running;
             items[i].note.clear();
             item = items[i];
+            items[i].rebuild = false;
             count = items.size();
             dest = destination;
         }
@@ -373,13 +429,23 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
         while (pipeline.running() || engine.isBusy()) std::this_thread::sleep_for(kPollInterval);
 
         try {
-            std::optional<Project> reused;
-            if (before != BatchItemState::Failed) reused = unfinishedProjectOf(item, dest);
+            // A failed item and one the user asked to build again get a new folder; any other continues in the
+            // project its interrupted run left, or takes that project as its result when the run completed.
+            std::optional<RecordedProject> recorded;
+            if (before != BatchItemState::Failed && !item.rebuild) recorded = recordedProjectOf(item, dest);
+            if (recorded && recorded->built) {
+                log.add(LogStore::kInfo, "Batch: " + itemName(item) + " was already built in " +
+                                             recorded->project.root);
+                updateItem(i, BatchItemState::Finished, recorded->note, recorded->project.root);
+                save();
+                continue;
+            }
             Project project;
-            if (reused) {
-                project = std::move(*reused);
+            if (recorded) {
+                project = std::move(recorded->project);
                 log.add(LogStore::kInfo, "Batch: continuing in the unfinished project " + project.root);
             } else {
+                if (!item.rebuild) removeHalfMadeProject(item.projectRoot, dest);
                 // Recorded before the folder exists, so a run killed from here on leaves no project that
                 // batch.json does not name.
                 const auto record = [&](const std::string& root) {
@@ -410,10 +476,15 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
             while (!outcome->done()) std::this_thread::sleep_for(kPollInterval);
             pipeline.onFinished = nullptr;
 
+            if (beforeRecording) beforeRecording(i);
             // The run's own outcome: the live status is reset when the scene is cleared after the run.
             const TrainStatus status = engine.lastRunResult();
             if (outcome->ok())
-                updateItem(i, BatchItemState::Finished, psnrNote(status), project.root);
+                updateItem(i, BatchItemState::Finished,
+                           outcomeNote(status.splats, status.hasHeldOut
+                                                          ? std::optional<double>(status.heldOutPsnr)
+                                                          : std::nullopt),
+                           project.root);
             else if (stop)
                 // Cancelled by the one who stopped the queue: unfinished, so the next start builds it again.
                 updateItem(i, BatchItemState::Waiting, "", project.root);

@@ -1,9 +1,12 @@
 #pragma once
 // The batch queue: many captures built unattended, one project after another, on a batch thread of its own.
 // It saves itself as batch.json in the destination folder when an item starts, as soon as the item's project
-// exists, after every item and at the end, so an interrupted queue can be loaded again and resumed.
+// exists, after every item and at the end, so an interrupted queue can be loaded again and resumed: an item
+// whose recorded project completed its run takes that project as its result, one whose run was cut short
+// continues in it, and failed, stopped or reset items are built again in a new folder.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +34,9 @@ struct BatchItem {
     BatchItemState state = BatchItemState::Waiting;
     std::string note;         // the splat count (and PSNR), or the error
     std::string projectRoot;  // the folder of the project the item built, once it ran
+    // Set by resetAll, in memory only: the next run builds a new project even where the recorded one is
+    // finished or could be continued.
+    bool rebuild = false;
 
     bool operator==(const BatchItem&) const = default;
 };
@@ -48,6 +54,11 @@ class BatchQueue {
     std::atomic<bool> stop{false};     // stop request, honoured between items
     std::atomic<int32_t> current{-1};  // the item being built; -1 when none
 
+    // Empty in the programs. Called on the batch thread with an item's index once its run has ended and
+    // before its outcome is recorded, so a test can end the process at exactly that point. Set it before
+    // start.
+    std::function<void(size_t index)> beforeRecording;
+
     BatchQueue() = default;
     // Requests a stop and waits for the batch thread (and so for the item in progress).
     ~BatchQueue();
@@ -61,7 +72,8 @@ class BatchQueue {
     std::vector<std::string> add(const std::vector<std::string>& paths, const std::string& ffmpegPath = {});
     void remove(int32_t index);
     void clear();
-    // Every item back to Waiting with an empty note (projectRoot stays).
+    // Every item back to Waiting with an empty note (projectRoot stays), each to be built again in a new
+    // project.
     void resetAll();
     bool anyFinished() const;
     // A destination is set and some item is not Finished.

@@ -1,10 +1,12 @@
 #include "engine/RunReport.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 #include "core/VulkanContext.h"
 #include "engine/Engine.h"
@@ -89,6 +91,46 @@ HeldOutMetrics heldOutMetrics(const std::string& logPath) {
     if (const size_t at = last.find("SSIM "); at != std::string::npos)
         metrics.ssim = std::strtod(last.c_str() + at + 5, nullptr);
     return metrics;
+}
+
+std::optional<RunReportSummary> lastRunReport(const std::string& logPath) {
+    std::ifstream file(logPath);
+    if (!file) return std::nullopt;
+    std::vector<std::string> block;
+    bool inBlock = false;
+    bool closed = false;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, 5, "==== ") == 0) {
+            block.clear();
+            inBlock = true;
+            closed = false;
+        } else if (inBlock && !closed) {
+            if (line.empty())
+                closed = true;
+            else
+                block.push_back(line);
+        }
+    }
+    if (!inBlock || !closed) return std::nullopt;
+
+    RunReportSummary summary;
+    // Each value follows its 12-column label; numbers are read as the report wrote them (C locale).
+    for (const std::string& text : block) {
+        if (text.compare(0, 12, "result      ") == 0) {
+            summary.result = text.substr(12);
+        } else if (text.compare(0, 12, "steps       ") == 0) {
+            char* end = nullptr;
+            summary.step = std::strtoll(text.c_str() + 12, &end, 10);
+            if (std::strncmp(end, " of ", 4) == 0) summary.iterations = std::strtoll(end + 4, nullptr, 10);
+        } else if (text.compare(0, 12, "splats      ") == 0) {
+            summary.splats = std::strtoull(text.c_str() + 12, nullptr, 10);
+        } else if (text.compare(0, 8, "held-out") == 0) {
+            if (const size_t at = text.find("PSNR "); at != std::string::npos)
+                summary.heldOutPsnr = std::strtod(text.c_str() + at + 5, nullptr);
+        }
+    }
+    return summary;
 }
 
 }  // namespace tesk

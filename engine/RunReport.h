@@ -1,6 +1,7 @@
 #pragma once
 // The run report: one block of text per finished training run, appended to the project's training.log,
 // and the reader that takes the newest held-out scores back out of that file.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,18 @@ struct HeldOutMetrics {
 // The scores of the last "held-out" line of a training.log: the newest run that evaluated held-out views.
 // Both empty when the file cannot be read or holds no such line; each empty when its label is missing.
 HeldOutMetrics heldOutMetrics(const std::string& logPath);
+
+// What the newest block of a training.log says about its run.
+struct RunReportSummary {
+    std::string result;       // the state word of the "result" line: "Done", "Stopped"
+    int64_t step = 0;         // "steps <step> of <iterations>"
+    int64_t iterations = 0;
+    uint64_t splats = 0;
+    std::optional<double> heldOutPsnr;
+};
+
+// The newest block of a training.log. Empty when the file cannot be read, holds no block, or its newest
+// block does not reach its closing empty line (an append cut short: that run's report was not written).
+std::optional<RunReportSummary> lastRunReport(const std::string& logPath);
 
 }  // namespace tesk

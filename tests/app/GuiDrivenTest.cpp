@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/BatchQueue.h"
 #include "tests/app/GuiDriver.h"
@@ -136,6 +138,51 @@ wait_no_popup
     EXPECT_NE(calls.find("Open an existing Corvantis project"), std::string::npos) << calls;
 }
 
+// Text-size shortcuts typed into the program. `chord` presses Ctrl+= as a person does: Ctrl, = 150 ms later,
+// Ctrl released 20 ms after that and = 30 ms after Ctrl (the pauses are the input being simulated, not
+// waits); xdotool's own `key ctrl+equal` sends all four within a millisecond. `wait_text N` waits for the
+// text size to reach N percent and fails if it went past; `rest_text N` waits for the program to rest
+// after reaching N (the chord's keys all up) and fails if it went past. (The program may rest between
+// Ctrl and =, so a rest alone says nothing.)
+const char* kTextSizeKeys = R"SH(
+chord() {
+  alive
+  xdotool keydown ctrl; sleep 0.15; xdotool keydown equal; sleep 0.02; xdotool keyup ctrl; sleep 0.03
+  xdotool keyup equal
+}
+text_reached() { line=$(last_line text); [ -n "$line" ] && [ "${line#text }" -ge $1 ]; }
+rest_after_text() {
+  awk -v n=$1 '/^text / && $2 >= n { seen = 1 } /^idle / && seen { rested = 1 } END { exit !rested }' "$OUT"
+}
+expect_text() { is_line text $1 || fail "text size $(last_line text), not $1"; }
+wait_text() { wait_until "text size $1" text_reached $1; expect_text $1; }
+rest_text() { wait_until "a rest at text size $1" rest_after_text $1; expect_text $1; }
+)SH";
+
+// The text size each frame showed, in percent.
+std::vector<int> textSizesShown(const std::string& output) {
+    std::vector<int> sizes;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("text ", 0) == 0) sizes.push_back(std::stoi(line.substr(5)));
+    return sizes;
+}
+
+const std::vector<int> kTenSteps = {100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200};
+
+// Every tap of Ctrl+= makes the text one step larger, however its four key events fall between frames.
+TEST(GuiDriven, EachTextSizeShortcutActsOnce) {
+    test::TempDir home("tesk-gui");
+    const ProgramRun run = driveProgram(home, {}, kTextSizeKeys + std::string(R"SH(
+wait_view start
+wait_rest
+for n in 110 120 130 140 150; do key ctrl+equal; rest_text $n; done
+for n in 160 170 180 190 200; do chord; rest_text $n; done
+)SH"));
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    EXPECT_EQ(textSizesShown(run.output), kTenSteps) << run.output;
+}
+
 // A saved queue of two training-only items, each far too long to finish during a test, in home/queue.
 class GuiBatch : public ::testing::Test {
   protected:
@@ -200,6 +247,16 @@ TEST_F(GuiBatch, ClosingTheWindowEndsTheQueueWithoutTheNextItem) {
     EXPECT_EQ(log.find("(2 of 2)"), std::string::npos) << log;
     EXPECT_EQ(batchFile()["items"][0]["state"], "waiting");
     EXPECT_EQ(batchFile()["items"][1]["state"], "waiting");
+}
+
+// While an item trains, frames are slow; each tap still acts once.
+TEST_F(GuiBatch, EachTextSizeShortcutActsOnceDuringTraining) {
+    const ProgramRun run = runBatch(kTextSizeKeys + std::string(R"SH(
+for n in 110 120 130 140 150; do key ctrl+equal; wait_text $n; done
+for n in 160 170 180 190 200; do chord; wait_text $n; done
+)SH"));
+    EXPECT_EQ(run.result.exitCode, 0) << run.output;
+    EXPECT_EQ(textSizesShown(run.output), kTenSteps) << run.output;
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "tests/app/GuiDriver.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
-#include "capture/ToolDiscovery.h"
 #include "tests/support/Media.h"
 
 namespace tesk::test {
@@ -13,10 +10,53 @@ namespace {
 
 const std::string kProgram = std::string(TESK_BINARY_DIR) + "/bin/Corvantis";
 
-// xvfb-run -a takes the first display without a lock file, so programs started at the same moment by
-// parallel tests can pick the same one; each test begins its search at a number of its own.
-std::vector<std::string> xvfbDisplayArgs() {
-    return {"-a", "-n", std::to_string(100 + getpid() % 20000)};
+// Run by bash as: script GEOMETRY COMMAND ARGS...; runs COMMAND with DISPLAY on a virtual X server of its own
+// and ends that server before it ends itself.
+// The server picks its display number itself (-displayfd): it takes the first number whose socket no running
+// server holds, which is atomic, so neither other tests nor lock files and sockets left in /tmp by servers
+// that died can make two runs share a display. It is in a session of its own and gets SIGTERM when this
+// script dies, so that killing the run's process group (which the process runner does when a run ends, times
+// out or is cancelled) never kills it before it has removed its socket. It admits only clients that hold a
+// cookie of this run.
+const char* kXServerScript = R"SH(
+GEOMETRY=$1; shift
+XDIR=$(mktemp -d "$HOME/.xserver.XXXXXX") || { echo "xserver: no private folder in $HOME"; exit 91; }
+export XAUTHORITY=$XDIR/auth
+: >"$XAUTHORITY"
+XPID=
+stop_xserver() {
+  if [ -n "$XPID" ]; then
+    kill -TERM $XPID 2>/dev/null
+    for i in $(seq 600); do kill -0 $XPID 2>/dev/null || break; sleep 0.05; done
+    if kill -0 $XPID 2>/dev/null; then
+      echo "xserver: Xvfb still running 30 s after SIGTERM"; cat "$XDIR/log"; kill -KILL $XPID
+    fi
+    wait $XPID 2>/dev/null
+  fi
+  rm -rf "$XDIR"
+}
+trap stop_xserver EXIT
+# The server loads every cookie in its file at start, whatever display the entry names; the clients look
+# theirs up by the display number, known only once the server runs.
+COOKIE=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+xauth -q -f "$XAUTHORITY" add :0 . "$COOKIE" || exit 91
+exec {XFD}< <(exec setpriv --pdeathsig TERM setsid Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" \
+                -screen 0 "$GEOMETRY" 3>&1 >"$XDIR/log" 2>&1)
+XPID=$!
+read -t 60 -u $XFD N
+exec {XFD}<&-
+if [ -z "$N" ]; then echo "xserver: Xvfb did not start in 60 s"; cat "$XDIR/log"; exit 91; fi
+export DISPLAY=:$N XVFB_PID=$XPID
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE" || exit 91
+"$@"
+)SH";
+
+// `command` run by bash on a virtual screen of its own of `geometry` (WIDTHxHEIGHTxDEPTH).
+std::vector<std::string> onVirtualScreen(const std::string& geometry,
+                                         const std::vector<std::string>& command) {
+    std::vector<std::string> all{"-c", kXServerScript, "xserver", geometry};
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
 }
 
 ProcessOptions programOptions(const TempDir& home, std::map<std::string, std::string> env) {
@@ -96,10 +136,9 @@ ProgramRun runProgram(const TempDir& home, const std::vector<std::string>& args,
     std::vector<std::string> all = args;
     std::string exe = kProgram;
     if (display) {
-        exe = findOnPath("xvfb-run");
-        const std::vector<std::string> xvfb = xvfbDisplayArgs();
+        exe = "bash";
         all.insert(all.begin(), kProgram);
-        all.insert(all.begin(), xvfb.begin(), xvfb.end());
+        all = onVirtualScreen("1280x1024x24", all);
     }
     run.result = runProcess(
         exe, all, [&](const std::string& line) { run.output += line + "\n"; },
@@ -111,18 +150,17 @@ ProgramRun driveProgram(const TempDir& home, const std::vector<std::string>& arg
                         std::map<std::string, std::string> env) {
     std::string script = kDriverScript;
     script.replace(script.find("@ACTIONS@"), 9, actions);
-    std::vector<std::string> all = xvfbDisplayArgs();
-    all.insert(all.end(), {"-s", "-screen 0 1600x1000x24", "bash", "-c", script, "driver", kProgram,
-                           (home / "program-output.txt").string()});
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> command{"bash",   "-c",     script,
+                                     "driver", kProgram, (home / "program-output.txt").string()};
+    command.insert(command.end(), args.begin(), args.end());
     env.emplace("TESK_TEST_POPUPS", "1");
     env["CLOSE_WINDOW"] = TESK_CLOSE_WINDOW;
     env["DROP_FILES"] = TESK_DROP_FILES;
     env["SCREENSHOT"] = TESK_SCREENSHOT;
     ProgramRun run;
     run.result = runProcess(
-        findOnPath("xvfb-run"), all, [&](const std::string& line) { run.output += line + "\n"; },
-        programOptions(home, std::move(env)));
+        "bash", onVirtualScreen("1600x1000x24", command),
+        [&](const std::string& line) { run.output += line + "\n"; }, programOptions(home, std::move(env)));
     return run;
 }
 

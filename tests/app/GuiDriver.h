@@ -15,7 +15,9 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs the program (under xvfb-run when `display`) until it ends by itself.
+// Runs the program until it ends by itself; when `display`, on a 1280x1024 virtual X server of its own. Each
+// virtual X server (its pid in $XVFB_PID for the programs on it) gets a display number no other running
+// server has, admits only its run's clients and has ended, its socket removed, when the call returns.
 ProgramRun runProgram(const TempDir& home, const std::vector<std::string>& args, bool display,
                       std::map<std::string, std::string> env = {});
 

@@ -17,7 +17,7 @@ using test::ProgramRun;
 using test::runProgram;
 
 TEST(GuiProgram, DrawsFramesAndClosesCleanly) {
-    ASSERT_FALSE(findOnPath("xvfb-run").empty());
+    ASSERT_FALSE(findOnPath("Xvfb").empty());
     test::TempDir home("tesk-gui");
     const ProgramRun run = runProgram(home, {}, true, {{"TESK_TEST_EXIT_AFTER_FRAMES", "5"}});
     ASSERT_TRUE(run.result.started) << run.result.error;

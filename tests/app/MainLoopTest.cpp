@@ -3,7 +3,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,38 +17,79 @@
 namespace tesk {
 namespace {
 
-constexpr int A = 65, B = 66, Ctrl = 341, Equal = 61;
+// Keys in the cases below: ^ Ctrl, = the equals key, A, B, F, and two codes the interface has no slot for:
+// ~ (-1) and x (600).
+int keyCode(char name) {
+    if (name == '^') return 341;
+    if (name == '=') return 61;
+    if (name == '~') return -1;
+    return name == 'x' ? 600 : name;
+}
+const std::string kKeyNames = "^=ABF";
 
-// Keys as the window reports them between frames, and which keys are down in each frame that follows.
+// Input and frames in order, separated by spaces: "K+" and "K-" a press and a release of key K, "|" a frame
+// begins, "@T" the time is T seconds from here on.
+struct Step {
+    double time;
+    int key;  // 0 for a frame
+    bool down;
+};
+std::vector<Step> parseSteps(const std::string& script) {
+    std::vector<Step> steps;
+    std::istringstream in(script);
+    double time = 0.0;
+    for (std::string token; in >> token;) {
+        if (token[0] == '@')
+            time = std::stod(token.substr(1));
+        else if (token == "|")
+            steps.push_back({time, 0, false});
+        else
+            steps.push_back({time, keyCode(token[0]), token[1] == '+'});
+    }
+    return steps;
+}
+
+// The queue alone: which keys are down in each frame, for input between frames in many orders.
 struct KeyCase {
     const char* name;
-    std::vector<std::pair<int, bool>> events;
-    std::vector<std::vector<int>> framesDown;  // the keys down in frame 1, 2, ...; the queue is empty after
+    const char* input;
+    std::vector<std::string> framesDown;  // in frame 1, 2, ... (the frames in `input` and then more)
 };
 
-TEST(KeyQueue, EveryPressReachesAFrameInOrder) {
+TEST(KeyQueue, EveryPressReachesAFrameInOrderWithItsModifiers) {
     const KeyCase cases[] = {
-        {"a tap between two frames is down for one frame", {{A, true}, {A, false}}, {{A}, {}}},
-        {"two taps keep their order", {{A, true}, {A, false}, {B, true}, {B, false}}, {{A}, {B}, {}}},
-        {"a chord is down together",
-         {{Ctrl, true}, {Equal, true}, {Equal, false}, {Ctrl, false}},
-         {{Equal, Ctrl}, {}}},
-        {"a double tap is two presses", {{A, true}, {A, false}, {A, true}, {A, false}}, {{A}, {}, {A}, {}}},
-        {"a key held stays down", {{A, true}}, {{A}, {A}}},
-        {"a repeated press changes nothing", {{A, true}, {A, true}, {A, false}}, {{A}, {}}},
-        {"keys the interface has no slot for are dropped", {{-1, true}, {600, true}, {A, true}}, {{A}}},
+        {"a tap between two frames is down for one frame", "A+ A-", {"A", ""}},
+        {"two taps keep their order", "A+ A- B+ B-", {"A", "B", ""}},
+        {"a chord released key first", "^+ =+ =- ^-", {"^=", ""}},
+        {"a chord released Ctrl first", "^+ =+ ^- =-", {"^=", ""}},
+        {"Ctrl in a frame of its own, then = with Ctrl's release", "^+ | =+ ^- =-", {"^", "^=", ""}},
+        {"Ctrl in a frame of its own, then = released first", "^+ | =+ =- ^-", {"^", "^=", ""}},
+        {"Ctrl pressed after = does not reach ='s press", "=+ ^+ =- ^-", {"=", "^", ""}},
+        {"a key released while a modifier waits is up at once", "F+ | ^+ A+ ^- F- A-", {"F", "^A", ""}},
+        {"a double tap is two presses", "A+ A- A+ A-", {"A", "", "A", ""}},
+        {"a key held stays down", "A+", {"A", "A"}},
+        {"a repeated press changes nothing", "A+ A+ A-", {"A", ""}},
+        {"keys the interface has no slot for are dropped", "~+ x+ A+", {"A"}},
     };
     for (const KeyCase& c : cases) {
         KeyQueue queue;
-        for (const auto& [key, down] : c.events) queue.push(key, down);
         bool down[512] = {};
-        for (size_t f = 0; f < c.framesDown.size(); ++f) {
+        std::vector<std::string> seen;
+        auto frame = [&] {
             queue.applyTo(down, 512);
-            std::vector<int> seen;
-            for (int k = 0; k < 512; ++k)
-                if (down[k]) seen.push_back(k);
-            EXPECT_EQ(seen, c.framesDown[f]) << c.name << ", frame " << f + 1;
+            std::string keys;
+            for (char name : kKeyNames)
+                if (down[keyCode(name)]) keys += name;
+            seen.push_back(keys);
+        };
+        for (const Step& step : parseSteps(c.input)) {
+            if (step.key == 0)
+                frame();
+            else
+                queue.push(step.key, step.down);
         }
+        while (seen.size() < c.framesDown.size()) frame();
+        EXPECT_EQ(seen, c.framesDown) << c.name;
         EXPECT_FALSE(queue.pending()) << c.name;
     }
 }
@@ -84,23 +127,55 @@ class MainLoopFrames : public ::testing::Test {
     FramePacer pacer_;
 };
 
-TEST_F(MainLoopFrames, ATapBetweenFramesIsPressedOnce) {
-    KeyQueue queue;
+// Frames at the given times on a real Dear ImGui context, as the main loop begins them: the input that
+// came before a frame is applied, and the time since the last frame is the frame's delta. Every frame
+// reads the keys as the interface does (pressed, with repeat) and notes "T:K" for a press of K at time T,
+// "T:^K" when Ctrl was down with it.
+TEST_F(MainLoopFrames, EveryTapActsOnceAndAHeldKeyRepeats) {
+    const struct {
+        const char* name;
+        const char* input;
+        const char* pressed;
+    } cases[] = {
+        {"taps between slow frames", "A+ A- =+ =- @0.2 | @0.4 | @0.6 | @0.8 |", "0.20:A 0.40:= "},
+        {"Ctrl+= as one burst after a frame with Ctrl alone",
+         "@0 ^+ @0.01 | @0.02 =+ ^- =- @0.03 | @0.5 | @1 |", "0.03:^= "},
+        {"a chord released during a 500 ms frame",
+         "@0 ^+ @0.01 | @0.15 =+ @0.16 | @0.17 ^- @0.2 =- @0.66 | @0.7 |", "0.16:^= "},
+        {"a chord held 1.2 s repeats", "@0 ^+ =+ @0.01 | @0.51 | @1.01 | @1.2 ^- =- @1.21 |",
+         "0.01:^= 0.51:^= 1.01:^= "},
+        {"F held as a chord comes and goes", "@0 F+ @0.01 | @0.05 ^+ =+ ^- F- =- @0.51 | @0.6 | @1.1 |",
+         "0.01:F 0.51:^= "},
+        {"F held 0.6 s repeats", "@0 F+ @0.01 | @0.31 | @0.61 | F- @0.62 |", "0.01:F 0.31:F 0.61:F "},
+    };
     ImGuiIO& io = ImGui::GetIO();
-    for (int key : {A, Equal}) {
-        queue.push(key, true);
-        queue.push(key, false);
-    }
-    std::string pressed;
-    for (int frame = 0; frame < 4; ++frame) {
-        queue.applyTo(io.KeysDown, IM_ARRAYSIZE(io.KeysDown));
-        io.DeltaTime = 0.2f;  // a slow frame: longer than the key repeat delay
+    for (const auto& c : cases) {
+        KeyQueue queue;
+        std::string pressed;
+        double last = -1.0;
+        for (const Step& step : parseSteps(c.input)) {
+            if (step.key != 0) {
+                queue.push(step.key, step.down);
+                continue;
+            }
+            queue.applyTo(io);
+            io.DeltaTime = last < 0.0 ? 1.0f / 60.0f : float(step.time - last);
+            last = step.time;
+            ImGui::NewFrame();
+            char time[16];
+            std::snprintf(time, sizeof time, "%.2f:", step.time);
+            for (char name : std::string("=ABF"))
+                if (ImGui::IsKeyPressed(keyCode(name), true))
+                    pressed += time + std::string(io.KeyCtrl ? "^" : "") + name + " ";
+            ImGui::EndFrame();
+        }
+        EXPECT_EQ(pressed, c.pressed) << c.name;
+        // The next case starts with every key up.
+        for (bool& down : io.KeysDown) down = false;
+        io.DeltaTime = 1.0f / 60.0f;
         ImGui::NewFrame();
-        for (int key : {A, Equal})
-            if (ImGui::IsKeyPressed(key, true)) pressed += std::to_string(frame) + ":" + char(key) + " ";
         ImGui::EndFrame();
     }
-    EXPECT_EQ(pressed, "0:A 1:= ");
 }
 
 // A card is measured on the frame it is drawn and takes that height on the next, as the sidebar's do; a

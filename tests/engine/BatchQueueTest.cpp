@@ -372,6 +372,41 @@ TEST_F(BatchRunTest, StopWithACancelEndsTheItemInProgressUnfinished) {
     EXPECT_EQ(countLog("Batch: building scene (2 of 2)", LogStore::kInfo), 0) << logText();
     EXPECT_EQ(json::parse(readTextFile(fs::path(queue.destination) / "batch.json"))["items"][0]["state"],
               "waiting");
+
+    // The next start builds the stopped item again, in a new folder.
+    const std::string stoppedRoot = queue.items[0].projectRoot;
+    for (BatchItem& item : queue.items) useTinyTraining(item.training, 40);
+    runQueue(queue);
+    for (const BatchItem& item : queue.items) EXPECT_EQ(item.state, BatchItemState::Finished) << item.note;
+    EXPECT_NE(queue.items[0].projectRoot, stoppedRoot);
+    EXPECT_EQ(projectFolders(queue.destination).size(), 3u);
+}
+
+TEST_F(BatchRunTest, ACompletedRecordedProjectIsTheItemsResultUntilReRunAll) {
+    BatchQueue queue;
+    queue.destination = (dir_.path() / "out").string();
+    queue.items = {importItem(datasetDir(), 40)};
+    runQueue(queue);
+    ASSERT_EQ(queue.items[0].state, BatchItemState::Finished) << queue.items[0].note << "\n" << logText();
+    const BatchItem built = queue.items[0];
+    const auto sceneTime = fs::last_write_time(Project::scenePlyPath(built.projectRoot));
+
+    // What a kill between the run's end and its record leaves: the project complete, the item waiting.
+    queue.items[0].state = BatchItemState::Waiting;
+    queue.items[0].note.clear();
+    runQueue(queue);
+    EXPECT_EQ(queue.items[0], built) << queue.items[0].note;
+    EXPECT_EQ(fs::last_write_time(Project::scenePlyPath(built.projectRoot)), sceneTime);
+    EXPECT_EQ(countLog("Batch: building scene (1 of 1)", LogStore::kInfo), 1) << logText();
+    EXPECT_EQ(countLog("Batch: scene was already built in " + built.projectRoot, LogStore::kInfo), 1);
+
+    // Re-run All builds it again, in a new folder.
+    queue.resetAll();
+    runQueue(queue);
+    EXPECT_EQ(queue.items[0].state, BatchItemState::Finished) << queue.items[0].note;
+    EXPECT_NE(queue.items[0].projectRoot, built.projectRoot);
+    EXPECT_EQ(countLog("Batch: building scene (1 of 1)", LogStore::kInfo), 2) << logText();
+    EXPECT_EQ(projectFolders(queue.destination).size(), 2u);
 }
 
 TEST_F(BatchRunTest, InterruptedItemIsRebuiltInItsOwnFolder) {
@@ -386,6 +421,10 @@ TEST_F(BatchRunTest, InterruptedItemIsRebuiltInItsOwnFolder) {
     const Project failed = Project::importColmap(datasetDir(), out);
     queue.items[1].state = BatchItemState::Failed;
     queue.items[1].projectRoot = failed.root;
+    // A kill during a project's creation leaves its folders without project.json.
+    queue.items.push_back(importItem(datasetDir(), 30));
+    queue.items[2].projectRoot = (fs::path(out) / "scene_corvantis_9").string();
+    fs::create_directories(fs::path(queue.items[2].projectRoot) / "output");
     runQueue(queue);
 
     EXPECT_EQ(queue.items[0].state, BatchItemState::Finished) << queue.items[0].note;
@@ -394,7 +433,11 @@ TEST_F(BatchRunTest, InterruptedItemIsRebuiltInItsOwnFolder) {
     EXPECT_EQ(Project::load(left.root).training.iterations, 30);
     EXPECT_EQ(queue.items[1].state, BatchItemState::Finished) << queue.items[1].note;
     EXPECT_NE(queue.items[1].projectRoot, failed.root);
-    EXPECT_EQ(projectFolders(out).size(), 3u);
+    EXPECT_EQ(queue.items[2].state, BatchItemState::Finished) << queue.items[2].note;
+    EXPECT_EQ(projectFolders(out).size(), 4u);
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_TRUE(entry.path().filename() == "batch.json" || isProjectFolder(entry.path().string()))
+            << entry.path() << " was left behind";
 }
 
 }  // namespace

@@ -180,3 +180,43 @@ TEST(RunReport, HeldOutMetricsReadsOnlyWhatTheLineHolds) {
         EXPECT_EQ(m.ssim, c.ssim) << c.text;
     }
 }
+
+// The batch queue's proof that a killed run completed: what the newest block says, and nothing when that
+// block's append was cut short.
+TEST(RunReport, LastRunReportReadsTheNewestWrittenBlock) {
+    TempDir dir("run-report");
+    TrainJob job = reportJob();
+    job.reportPath = (dir.path() / "training.log").string();
+    EXPECT_FALSE(lastRunReport(job.reportPath).has_value()) << "no file";
+
+    writeTrainingReport(device(), job, doneStatus());
+    TrainStatus stopped;
+    stopped.state = TrainState::Stopped;
+    stopped.step = 3000;
+    stopped.startStep = 2000;
+    stopped.splats = 12;
+    writeTrainingReport(device(), job, stopped);
+    std::optional<RunReportSummary> last = lastRunReport(job.reportPath);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->result, "Stopped");
+    EXPECT_EQ(last->step, 3000);
+    EXPECT_EQ(last->iterations, 7000);
+    EXPECT_EQ(last->splats, 12u);
+    EXPECT_FALSE(last->heldOutPsnr.has_value()) << "an older block's scores are not this run's";
+
+    writeTrainingReport(device(), job, doneStatus());
+    last = lastRunReport(job.reportPath);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->result, "Done");
+    EXPECT_EQ(last->step, 7000);
+    EXPECT_EQ(last->iterations, 7000);
+    EXPECT_EQ(last->splats, 250000u);
+    ASSERT_TRUE(last->heldOutPsnr.has_value());
+    EXPECT_NEAR(*last->heldOutPsnr, 27.123456, 1e-4);
+
+    // A kill during the append: the newest block never reached its closing empty line.
+    const std::string full = readTextFile(job.reportPath);
+    const std::string block = trainingReportText(job, doneStatus(), "GPU", "2026-01-02 03:04:05");
+    writeTextFile(job.reportPath, full + block.substr(0, block.find("held-out")));
+    EXPECT_FALSE(lastRunReport(job.reportPath).has_value());
+}
