@@ -360,8 +360,10 @@ int App::run(const std::string& path) {
             if (!swapchainRebuild) presentFrame();
         }
         // The frame an event brought may not show all it changed yet (a window appears on the frame after
-        // the one that opened it): another follows.
-        pacer.frameDrawn(drawDataSignature(*drawData), moving || woken, windowsBeingPlaced());
+        // the one that opened it): another follows. So does one that saw a mouse button down: a click whose
+        // press and release came together is seen as a press in one frame and a release only in the next.
+        pacer.frameDrawn(drawDataSignature(*drawData), moving || woken || ImGui::IsAnyMouseDown(),
+                         windowsBeingPlaced());
         double wantedIn = ui::takeFrameRequest();
         const double blink = secondsUntilCursorBlinks();
         if (blink >= 0.0 && (wantedIn < 0.0 || blink < wantedIn)) wantedIn = blink;
