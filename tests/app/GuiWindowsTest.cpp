@@ -173,12 +173,22 @@ inside() {
 wait_size 1440 900
 wait_popup "$POPUP"
 wait_rest
+# A drag: the pointer goes halfway, then all the way, each time until the window has followed it (frames go
+# on while the button is held; the press may be seen only where the pointer already is, hence a pixel's
+# wobble).
+moved_to() {
+  J=$((1 - ${J:-0})); xdotool mousemove --window $WID $(($1 + J)) $2; [ "$(top_popup)" != "$3" ]
+}
 if [ -n "$DRAG" ]; then
   set -- $DRAG
-  hover $((PX + PW / 2)) $((PY + 5)); wait_rest
-  note_rest; xdotool mousedown 1; wait_rest
-  hover $((PX + PW / 2 + $1)) $((PY + 5 + $2)); wait_rest
-  note_rest; xdotool mouseup 1; wait_rest
+  X=$((PX + PW / 2)); Y=$((PY + 5))
+  hover $X $Y; wait_rest
+  note_rest; xdotool mousedown 1
+  line=$(top_popup)
+  wait_until "the window dragged" moved_to $((X + $1 / 2)) $((Y + $2 / 2)) "$line"
+  line=$(top_popup)
+  wait_until "the window dragged further" moved_to $((X + $1)) $((Y + $2)) "$line"
+  xdotool mouseup 1; wait_rest
   wait_popup "$POPUP"
   inside 1440 900
 fi
