@@ -93,6 +93,10 @@ void ColmapRunner::step(const std::string& label, const std::vector<std::string>
     // COLMAP is a Qt program; without a display it aborts unless told to draw offscreen. A GPU attempt keeps
     // the caller's platform, since COLMAP's GPU code needs a real OpenGL context.
     if (!gpuStep_) options.env["QT_QPA_PLATFORM"] = "offscreen";
+    // COLMAP's libraries log through glog, which otherwise leaves a file in /tmp for every run. Their info
+    // lines are internal detail; warnings and errors come to us on the output pipe like the rest.
+    options.env["GLOG_logtostderr"] = "1";
+    options.env["GLOG_minloglevel"] = "1";
 
     const ProcessResult result = runProcess(
         tool_.exe, args, [&](const std::string& line) { handleOutputLine(label, progress, parser, line); },
