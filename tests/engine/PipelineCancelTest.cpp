@@ -112,10 +112,13 @@ TEST_F(PipelineCancelTest, StoppedRunKeepsItsOutcomeWhenTheSceneIsClearedAsItEnd
     const Project p = importProject(20000);
     pipeline_->openProject(p);
     std::atomic<bool> clearing{true};
+    // Every clear is a task on the engine's worker: paced, so that they cannot pile up faster than the
+    // worker takes them and hold the run's own tasks back, yet many land between the run's end and the
+    // stage's next look at it.
     std::thread clearer([&] {
         while (clearing) {
             engine_->clearScene();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     cancelDuring(
