@@ -25,7 +25,10 @@ export XAUTHORITY=$XDIR/auth
 : >"$XAUTHORITY"
 XPID=
 stop_xserver() {
+  status=$?
   if [ -n "$XPID" ]; then
+    # A failed run shows what the server said, in case it bears on the failure.
+    [ $status -eq 0 ] || { echo "xserver: display :$N, Xvfb's log:"; cat "$XDIR/log"; }
     kill -TERM $XPID 2>/dev/null
     for i in $(seq 600); do kill -0 $XPID 2>/dev/null || break; sleep 0.05; done
     if kill -0 $XPID 2>/dev/null; then
@@ -40,7 +43,9 @@ trap stop_xserver EXIT
 # theirs up by the display number, known only once the server runs.
 COOKIE=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 xauth -q -f "$XAUTHORITY" add :0 . "$COOKIE" || exit 91
-exec {XFD}< <(exec setpriv --pdeathsig TERM setsid Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" \
+# -noreset: by default the server resets when its last client leaves, closing every connection, so a program
+# connecting just as one of the driver's xdotool calls ends would be dropped mid-handshake.
+exec {XFD}< <(exec setpriv --pdeathsig TERM setsid Xvfb -displayfd 3 -noreset -nolisten tcp -auth "$XAUTHORITY" \
                 -screen 0 "$GEOMETRY" 3>&1 >"$XDIR/log" 2>&1)
 XPID=$!
 read -t 60 -u $XFD N
