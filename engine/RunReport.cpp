@@ -72,6 +72,21 @@ void writeTrainingReport(const Engine& engine, const TrainJob& job, const TrainS
     writeTrainingReport(engine.context().info(), job, status, note);
 }
 
+namespace {
+
+// The scores of one "held-out" line. strtod reads each number the way the report wrote it: the C locale of a
+// program that never sets one.
+HeldOutMetrics heldOutOfLine(const std::string& line) {
+    HeldOutMetrics metrics;
+    if (const size_t at = line.find("PSNR "); at != std::string::npos)
+        metrics.psnr = std::strtod(line.c_str() + at + 5, nullptr);
+    if (const size_t at = line.find("SSIM "); at != std::string::npos)
+        metrics.ssim = std::strtod(line.c_str() + at + 5, nullptr);
+    return metrics;
+}
+
+}  // namespace
+
 HeldOutMetrics heldOutMetrics(const std::string& logPath) {
     HeldOutMetrics metrics;
     std::ifstream file(logPath);
@@ -84,13 +99,7 @@ HeldOutMetrics heldOutMetrics(const std::string& logPath) {
             found = true;
         }
     }
-    if (!found) return metrics;
-    // strtod reads the number the way the report wrote it: the C locale of a program that never sets one.
-    if (const size_t at = last.find("PSNR "); at != std::string::npos)
-        metrics.psnr = std::strtod(last.c_str() + at + 5, nullptr);
-    if (const size_t at = last.find("SSIM "); at != std::string::npos)
-        metrics.ssim = std::strtod(last.c_str() + at + 5, nullptr);
-    return metrics;
+    return found ? heldOutOfLine(last) : metrics;
 }
 
 std::optional<RunReportSummary> lastRunReport(const std::string& logPath) {
@@ -126,8 +135,7 @@ std::optional<RunReportSummary> lastRunReport(const std::string& logPath) {
         } else if (text.compare(0, 12, "splats      ") == 0) {
             summary.splats = std::strtoull(text.c_str() + 12, nullptr, 10);
         } else if (text.compare(0, 8, "held-out") == 0) {
-            if (const size_t at = text.find("PSNR "); at != std::string::npos)
-                summary.heldOutPsnr = std::strtod(text.c_str() + at + 5, nullptr);
+            summary.heldOutPsnr = heldOutOfLine(text).psnr;
         }
     }
     return summary;
